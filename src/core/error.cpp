@@ -9,8 +9,11 @@ Error::Error() {
   node_ = none;
 }
 
-Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{std::move(message), nullptr})) {}
+Error::Error(const char* message) : node_(std::make_shared<const Node>(Node{message, nullptr})) {}
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
+}
 
 Error Error::Wrap(std::string context, const Error& cause) {
   return Error(std::make_shared<const Node>(Node{std::move(context), cause.node_}));

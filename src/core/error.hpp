@@ -5,6 +5,8 @@
 // number of wraps with Is(), which compares identity, never text.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <boost/system/result.hpp>
 #include <memory>
 #include <string>
@@ -16,7 +18,10 @@ class Error {
  public:
   // The placeholder boost::system::result answers from error() when it holds a value.
   Error();
-  explicit Error(std::string message);
+  // Deliberately not constructible from std::string: Result<std::string> must accept a
+  // plain string as its value. Build runtime sentences with Error::New or Errorf.
+  explicit Error(const char* message);
+  static Error New(std::string message);
 
   // "context: cause"; Is() still finds every sentinel in cause's chain.
   static Error Wrap(std::string context, const Error& cause);
@@ -41,10 +46,18 @@ class Error {
 // Needed by boost::system::result when value() is called on an error; an exception is a bug.
 [[noreturn]] void throw_exception_from_error(const Error& e, const boost::source_location& loc);
 
+// Error::New(fmt::format(format, args...)).
+template <class... Args>
+Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return Error::New(fmt::format(format, std::forward<Args>(args)...));
+}
+
 template <class T>
 using Result = boost::system::result<T, Error>;
 
 // A successful Result<void>.
-inline boost::system::result<void, Error> Ok() { return {}; }
+inline boost::system::result<void, Error> Ok() {
+  return {};
+}
 
 }  // namespace murlow::core

@@ -32,6 +32,10 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_THROW((void)bad.value(), std::logic_error);
   Result<void> done = Ok();
   EXPECT_TRUE(done);
+  // A text is a value, never silently an error.
+  Result<std::string> text = std::string("value");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(Errorf("{} must be from {} to {}", "N", 1, 24).Text(), "N must be from 1 to 24");
 }
 
 }  // namespace
