@@ -1,7 +1,5 @@
 #include "config/settings.hpp"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <optional>
@@ -36,7 +34,7 @@ core::Result<int> Int(std::string_view name, int fallback, int low, int high) {
   if (text.empty()) return fallback;
   std::optional<long long> n = ParseDecimal(text);
   if (!n || *n < low || *n > high) {
-    return core::Error(fmt::format("{} must be an integer from {} to {}", name, low, high));
+    return core::Errorf("{} must be an integer from {} to {}", name, low, high);
   }
   return static_cast<int>(*n);
 }
