@@ -1,0 +1,295 @@
+#include "core/json_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "core/utf8.hpp"
+
+namespace murlow::core {
+namespace {
+
+// Adapts basic_parser's callbacks to a JsonVisitor: joins the parts of long or escaped
+// strings and of numbers, and stops the parse on the visitor's first failure.
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit Handler(JsonVisitor& visitor) : visitor_(visitor) {}
+
+  using ec_t = boost::system::error_code;
+  using sv_t = boost::json::string_view;
+
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t& ec) { return Pass(visitor_.OnArrayBegin(), ec); }
+  bool on_array_end(std::size_t n, ec_t& ec) { return Pass(visitor_.OnArrayEnd(n), ec); }
+  bool on_object_begin(ec_t& ec) { return Pass(visitor_.OnObjectBegin(), ec); }
+  bool on_object_end(std::size_t n, ec_t& ec) { return Pass(visitor_.OnObjectEnd(n), ec); }
+  bool on_string_part(sv_t s, std::size_t, ec_t&) { return Part(s); }
+  bool on_string(sv_t s, std::size_t, ec_t& ec) { return Pass(visitor_.OnString(Whole(s)), ec); }
+  bool on_key_part(sv_t s, std::size_t, ec_t&) { return Part(s); }
+  bool on_key(sv_t s, std::size_t, ec_t& ec) { return Pass(visitor_.OnKey(Whole(s)), ec); }
+  bool on_number_part(sv_t s, ec_t&) { return Part(s); }
+  bool on_int64(std::int64_t, sv_t s, ec_t& ec) { return Number(s, ec); }
+  bool on_uint64(std::uint64_t, sv_t s, ec_t& ec) { return Number(s, ec); }
+  bool on_double(double, sv_t s, ec_t& ec) { return Number(s, ec); }
+  bool on_bool(bool b, ec_t& ec) { return Pass(visitor_.OnBool(b), ec); }
+  bool on_null(ec_t& ec) { return Pass(visitor_.OnNull(), ec); }
+  bool on_comment_part(sv_t, ec_t&) { return true; }
+  bool on_comment(sv_t, ec_t&) { return true; }
+
+  const std::optional<Error>& failure() const { return failure_; }
+
+ private:
+  bool Part(sv_t s) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  std::string_view Whole(sv_t last) {
+    if (pending_.empty()) return last;
+    pending_.append(last.data(), last.size());
+    return pending_;
+  }
+  bool Number(sv_t s, ec_t& ec) { return Pass(visitor_.OnNumber(Whole(s)), ec); }
+  bool Pass(const Result<void>& r, ec_t& ec) {
+    pending_.clear();
+    if (r) return true;
+    failure_ = r.error();
+    ec = boost::json::error::exception;
+    return false;
+  }
+
+  JsonVisitor& visitor_;
+  std::string pending_;
+  std::optional<Error> failure_;
+};
+
+// Builds a boost::json::value from the tokens, with numbers typed as ParseJson promises.
+class TreeBuilder final : public JsonVisitor {
+ public:
+  TreeBuilder() { stack_.reset(); }
+
+  Result<void> OnObjectEnd(std::size_t members) override {
+    stack_.push_object(members);
+    return Ok();
+  }
+  Result<void> OnArrayEnd(std::size_t elements) override {
+    stack_.push_array(elements);
+    return Ok();
+  }
+  Result<void> OnKey(std::string_view key) override {
+    stack_.push_key(key);
+    return Ok();
+  }
+  Result<void> OnString(std::string_view s) override {
+    stack_.push_string(s);
+    return Ok();
+  }
+  Result<void> OnNumber(std::string_view text) override {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      std::int64_t i;
+      if (const auto r = std::from_chars(first, last, i); r.ec == std::errc{} && r.ptr == last) {
+        stack_.push_int64(i);
+        return Ok();
+      }
+      std::uint64_t u;
+      if (const auto r = std::from_chars(first, last, u); r.ec == std::errc{} && r.ptr == last) {
+        stack_.push_uint64(u);
+        return Ok();
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // from_chars reports underflow and overflow alike; strtod tells them apart.
+      d = std::strtod(std::string(text).c_str(), nullptr);
+      if (std::isinf(d)) return ErrJsonRange;
+    } else if (r.ec != std::errc{} || r.ptr != last) {
+      return ErrJsonSyntax;
+    }
+    stack_.push_double(d);
+    return Ok();
+  }
+  Result<void> OnBool(bool b) override {
+    stack_.push_bool(b);
+    return Ok();
+  }
+  Result<void> OnNull() override {
+    stack_.push_null();
+    return Ok();
+  }
+
+  boost::json::value Release() { return stack_.release(); }
+
+ private:
+  boost::json::value_stack stack_;
+};
+
+Result<void> InRange(std::int64_t v, IntRange range) {
+  return v >= range.min && v <= range.max ? Ok() : ErrJsonRange;
+}
+
+}  // namespace
+
+Result<void> VisitJson(std::string_view text, const JsonLimits& limits, JsonVisitor& visitor) {
+  if (text.size() > limits.max_bytes) return ErrJsonTooLarge;
+  boost::json::parse_options options;
+  options.max_depth = limits.max_depth;
+  boost::json::basic_parser<Handler> parser(options, visitor);
+  boost::system::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (parser.handler().failure()) return *parser.handler().failure();
+  if (ec == boost::json::error::too_deep) return ErrJsonTooDeep;
+  if (ec || used != text.size()) return ErrJsonSyntax;
+  return Ok();
+}
+
+Result<boost::json::value> ParseJson(std::string_view text, const JsonLimits& limits) {
+  TreeBuilder builder;
+  if (auto r = VisitJson(text, limits, builder); !r) return r.error();
+  return builder.Release();
+}
+
+Result<void> ReadJson(const boost::json::value& v, std::string& out) {
+  if (!v.is_string()) return ErrJsonType;
+  out.assign(v.get_string().data(), v.get_string().size());
+  return Ok();
+}
+
+Result<void> ReadJson(const boost::json::value& v, std::int64_t& out) {
+  if (v.is_int64()) {
+    out = v.get_int64();
+    return Ok();
+  }
+  // ParseJson makes uint64 only above int64's range, and doubles of integers beyond 64 bits.
+  if (v.is_uint64()) return ErrJsonRange;
+  if (v.is_double() && std::fabs(v.get_double()) >= 0x1p63) return ErrJsonRange;
+  return ErrJsonType;
+}
+
+Result<void> ReadJson(const boost::json::value& v, double& out) {
+  switch (v.kind()) {
+    case boost::json::kind::double_:
+      out = v.get_double();
+      return Ok();
+    case boost::json::kind::int64:
+      out = static_cast<double>(v.get_int64());
+      return Ok();
+    case boost::json::kind::uint64:
+      out = static_cast<double>(v.get_uint64());
+      return Ok();
+    default:
+      return ErrJsonType;
+  }
+}
+
+Result<void> ReadJson(const boost::json::value& v, bool& out) {
+  if (!v.is_bool()) return ErrJsonType;
+  out = v.get_bool();
+  return Ok();
+}
+
+Result<void> ReadJson(const boost::json::value& v, std::vector<std::string>& out) {
+  if (!v.is_array()) return ErrJsonType;
+  out.clear();
+  out.reserve(v.get_array().size());
+  for (const auto& e : v.get_array()) {
+    if (!e.is_string()) return ErrJsonType;
+    out.emplace_back(e.get_string().data(), e.get_string().size());
+  }
+  return Ok();
+}
+
+Result<void> ReadJson(const boost::json::value& v, std::vector<std::int64_t>& out) {
+  if (!v.is_array()) return ErrJsonType;
+  out.clear();
+  out.reserve(v.get_array().size());
+  for (const auto& e : v.get_array()) {
+    std::int64_t i = 0;
+    if (auto r = ReadJson(e, i); !r) return r;
+    out.push_back(i);
+  }
+  return Ok();
+}
+
+Result<void> ReadJson(const boost::json::value& v, const boost::json::array*& out) {
+  out = v.if_array();
+  return out != nullptr ? Ok() : ErrJsonType;
+}
+
+Result<void> ReadJson(const boost::json::value& v, const boost::json::object*& out) {
+  out = v.if_object();
+  return out != nullptr ? Ok() : ErrJsonType;
+}
+
+Result<void> ReadJson(const boost::json::value& v, const boost::json::value*& out) {
+  out = &v;
+  return Ok();
+}
+
+ObjectReader::ObjectReader(const boost::json::value& v, UnknownMembers unknown)
+    : object_(v.if_object()), unknown_(unknown) {
+  if (object_ == nullptr) error_ = ErrJsonType;
+}
+
+const boost::json::value* ObjectReader::Lookup(std::string_view name) {
+  asked_.push_back(name);
+  return object_->if_contains(name);
+}
+
+bool ObjectReader::Check(std::string_view name, const Result<void>& r) {
+  if (r) return true;
+  if (!error_) error_ = Error::Wrap(fmt::format("member \"{}\"", name), r.error());
+  return false;
+}
+
+ObjectReader& ObjectReader::Required(std::string_view name, std::int64_t& out, IntRange range) {
+  std::int64_t v = 0;
+  if (error_) return *this;
+  Required(name, v);
+  if (!error_ && Check(name, InRange(v, range))) out = v;
+  return *this;
+}
+
+ObjectReader& ObjectReader::Optional(std::string_view name, std::int64_t& out, IntRange range) {
+  std::optional<std::int64_t> v;
+  Optional(name, v, range);
+  if (v) out = *v;
+  return *this;
+}
+
+ObjectReader& ObjectReader::Optional(std::string_view name, std::optional<std::int64_t>& out,
+                                     IntRange range) {
+  if (const boost::json::value* v = ToRead<std::int64_t>(name)) {
+    std::int64_t i = 0;
+    if (Check(name, ReadJson(*v, i)) && Check(name, InRange(i, range))) out = i;
+  }
+  return *this;
+}
+
+Result<void> ObjectReader::Finish() const {
+  if (error_) return *error_;
+  if (unknown_ == UnknownMembers::kIgnore) return Ok();
+  for (const auto& kv : *object_) {
+    const std::string_view key = kv.key();
+    if (std::find(asked_.begin(), asked_.end(), key) == asked_.end()) {
+      // The name comes from outside: keep the error text short.
+      return Error::Wrap(fmt::format("member \"{}\"", CutCodePoints(key, 64)),
+                         ErrJsonUnknownMember);
+    }
+  }
+  return Ok();
+}
+
+}  // namespace murlow::core

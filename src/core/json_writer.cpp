@@ -1,0 +1,291 @@
+#include "core/json_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/value.hpp>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "core/utf8.hpp"
+
+namespace murlow::core {
+namespace {
+
+// Bytes that cannot be copied through as they are.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;  // checked, and U+2028/U+2029 escaped
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+  return t;
+}();
+
+void AppendAsciiEscape(std::string& out, unsigned char c) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default:
+      break;
+  }
+  const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+  out.append(esc, sizeof esc);
+}
+
+template <class Int>
+void AppendInt(std::string& out, Int v) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void WriteSorted(JsonWriter& w, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      w.Null();
+      return;
+    case boost::json::kind::bool_:
+      w.Bool(v.get_bool());
+      return;
+    case boost::json::kind::int64:
+      w.Int(v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      w.Uint(v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      w.Double(v.get_double());
+      return;
+    case boost::json::kind::string:
+      w.String(v.get_string());
+      return;
+    case boost::json::kind::array:
+      w.BeginArray();
+      for (const auto& e : v.get_array()) WriteSorted(w, e);
+      w.EndArray();
+      return;
+    case boost::json::kind::object:
+      break;
+  }
+  const boost::json::object& obj = v.get_object();
+  const auto key_less = [](const boost::json::key_value_pair& a,
+                           const boost::json::key_value_pair& b) {
+    return std::string_view(a.key()) < std::string_view(b.key());
+  };
+  w.BeginObject();
+  // Objects built in key order, the usual case, need no sorted copy.
+  if (std::is_sorted(obj.begin(), obj.end(), key_less)) {
+    for (const auto& kv : obj) {
+      w.Key(kv.key());
+      WriteSorted(w, kv.value());
+    }
+  } else {
+    std::vector<const boost::json::key_value_pair*> members;
+    members.reserve(obj.size());
+    for (const auto& kv : obj) members.push_back(&kv);
+    std::sort(members.begin(), members.end(),
+              [&](const auto* a, const auto* b) { return key_less(*a, *b); });
+    for (const auto* kv : members) {
+      w.Key(kv->key());
+      WriteSorted(w, kv->value());
+    }
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!kSpecial[c]) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + start, i - start);
+    if (c < 0x80) {
+      if (c == '<' || c == '>' || c == '&') {
+        const char esc[] = {
+            '\\', 'u', '0', '0', c == '&' ? '2' : '3', c == '<' ? 'c' : c == '>' ? 'e' : '6'};
+        out.append(esc, sizeof esc);
+      } else {
+        AppendAsciiEscape(out, c);
+      }
+      ++i;
+    } else {
+      const Rune r = DecodeRune(s.substr(i));
+      if (!r.valid) {
+        out += "\\ufffd";
+      } else if (r.value == 0x2028) {
+        out += "\\u2028";
+      } else if (r.value == 0x2029) {
+        out += "\\u2029";
+      } else {
+        out.append(s.data() + i, r.size);
+      }
+      i += r.size;
+    }
+    start = i;
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+void AppendJsonDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(v);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
+  // "1e-07" -> "1e-7"; positive exponents here always have two digits.
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  Separate();
+  out_ += '{';
+  comma_ = false;
+  ++depth_;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  out_ += '}';
+  comma_ = true;
+  --depth_;
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  Separate();
+  out_ += '[';
+  comma_ = false;
+  ++depth_;
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  out_ += ']';
+  comma_ = true;
+  --depth_;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view key) {
+  Separate();
+  AppendJsonString(out_, key);
+  out_ += ':';
+  comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view s) {
+  Separate();
+  AppendJsonString(out_, s);
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(std::int64_t v) {
+  Separate();
+  AppendInt(out_, v);
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(std::uint64_t v) {
+  Separate();
+  AppendInt(out_, v);
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double v) {
+  Separate();
+  AppendJsonDouble(out_, v);
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  Separate();
+  out_ += v ? "true" : "false";
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  Separate();
+  out_ += "null";
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  Separate();
+  out_ += json;
+  comma_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::JsonValue(const boost::json::value& v) {
+  WriteSorted(*this, v);
+  return *this;
+}
+
+std::string JsonWriter::TakeBody() {
+  out_ += '\n';
+  return TakeText();
+}
+
+std::string JsonWriter::TakeText() {
+  assert(depth_ == 0 && "JSON container left open");
+  comma_ = false;
+  depth_ = 0;
+  return std::exchange(out_, {});
+}
+
+std::string JsonBody(const boost::json::value& v) {
+  return JsonWriter().JsonValue(v).TakeBody();
+}
+
+std::string JsonText(const boost::json::value& v) {
+  return JsonWriter().JsonValue(v).TakeText();
+}
+
+}  // namespace murlow::core
