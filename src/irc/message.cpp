@@ -1,0 +1,204 @@
+#include "irc/message.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace murlow::irc {
+namespace {
+
+// Built once: the relay meets "missing command" on every upstream message (the empty piece
+// after the last CR LF), so errors must not allocate.
+const core::Error errInvalidLine("invalid IRC line");
+const core::Error errTagsWithoutCommand("tags without command");
+const core::Error errPrefixWithoutCommand("prefix without command");
+const core::Error errMissingCommand("missing command");
+const core::Error errInvalidTimestamp("invalid message timestamp");
+
+// Length of the Unicode white-space character that starts at s[i], or 0.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) -> unsigned char {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  const unsigned char c = at(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  const unsigned char c1 = at(1), c2 = at(2);
+  switch (c) {
+    case 0xC2:  // U+0085, U+00A0
+      return c1 == 0x85 || c1 == 0xA0 ? 2 : 0;
+    case 0xE1:  // U+1680
+      return c1 == 0x9A && c2 == 0x80 ? 3 : 0;
+    case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+      if (c1 == 0x80)
+        return (c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF ? 3 : 0;
+      return c1 == 0x81 && c2 == 0x9F ? 3 : 0;
+    case 0xE3:  // U+3000
+      return c1 == 0x80 && c2 == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+std::size_t skipSpaces(std::string_view s, std::size_t i) {
+  while (i < s.size() && s[i] == ' ') ++i;
+  return i;
+}
+
+// Go-style signed decimal: an optional sign, then digits only, within 64 bits.
+bool parseInt64(std::string_view s, std::int64_t& out) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return false;
+  }
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+}  // namespace
+
+bool IsLogin(std::string_view s) {
+  return !s.empty() && s.size() <= 25 && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+std::optional<std::string_view> Message::TagList::Find(std::string_view key) const {
+  const TagSpan* t = msg_->findTag(key);
+  if (t == nullptr) return std::nullopt;
+  return msg_->view(t->value);
+}
+
+const Message::TagSpan* Message::findTag(std::string_view key) const {
+  auto it = std::lower_bound(tags_.begin(), tags_.end(), key,
+                             [&](const TagSpan& t, std::string_view k) { return view(t.key) < k; });
+  if (it == tags_.end() || view(it->key) != key) return nullptr;
+  return &*it;
+}
+
+// Unescapes line_[begin, end) in place (the text only shrinks) and answers where it lies.
+Message::Span Message::unescape(std::size_t begin, std::size_t end) {
+  char* s = line_.data();
+  const void* slash = std::memchr(s + begin, '\\', end - begin);
+  if (slash == nullptr) return {begin, end - begin};
+  std::size_t w = static_cast<const char*>(slash) - s;
+  for (std::size_t r = w; r < end; ++r) {
+    char c = s[r];
+    if (c == '\\') {
+      if (++r == end) break;  // a lone backslash at the end is dropped
+      switch (s[r]) {
+        case ':':
+          c = ';';
+          break;
+        case 's':
+          c = ' ';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        default:
+          c = s[r];
+      }
+    }
+    s[w++] = c;
+  }
+  return {begin, w - begin};
+}
+
+void Message::parseTags(std::size_t begin, std::size_t end) {
+  const std::string_view all(line_);
+  tags_.reserve(1 + std::count(all.begin() + begin, all.begin() + end, ';'));
+  for (std::size_t i = begin;;) {
+    std::size_t semi = std::min(all.find(';', i), end);
+    std::size_t eq = all.substr(0, semi).find('=', i);
+    if (eq == std::string_view::npos) {
+      tags_.push_back({{i, semi - i}, {semi, 0}});
+    } else {
+      tags_.push_back({{i, eq - i}, unescape(eq + 1, semi)});
+    }
+    if (semi == end) break;
+    i = semi + 1;
+  }
+
+  // Sorted by key, and among equal keys by position, so the last of each run is the one the
+  // line gave last: that one wins.
+  auto before = [this](const TagSpan& a, const TagSpan& b) {
+    int c = view(a.key).compare(view(b.key));
+    return c != 0 ? c < 0 : a.key.pos < b.key.pos;
+  };
+  if (!std::is_sorted(tags_.begin(), tags_.end(), before)) {
+    std::sort(tags_.begin(), tags_.end(), before);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < tags_.size(); ++i) {
+    if (i + 1 < tags_.size() && view(tags_[i].key) == view(tags_[i + 1].key)) continue;
+    tags_[kept++] = tags_[i];
+  }
+  tags_.resize(kept);
+}
+
+core::Result<Message> Parse(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  for (char c : line) {
+    if (c == '\r' || c == '\n' || c == '\0') return errInvalidLine;
+  }
+
+  Message m;
+  m.line_.assign(line);
+  const std::string_view s(m.line_);
+  std::size_t pos = 0;
+
+  if (s.starts_with('@')) {
+    std::size_t space = s.find(' ');
+    if (space == std::string_view::npos) return errTagsWithoutCommand;
+    m.parseTags(1, space);
+    pos = skipSpaces(s, space + 1);
+  }
+
+  if (pos < s.size() && s[pos] == ':') {
+    std::size_t space = s.find(' ', pos);
+    if (space == std::string_view::npos) return errPrefixWithoutCommand;
+    std::size_t bang = s.find('!', pos + 1);
+    if (bang < space) m.login_ = {pos + 1, bang - pos - 1};
+    pos = skipSpaces(s, space + 1);
+  }
+
+  std::string_view middle = s;
+  if (std::size_t colon = s.find(" :", pos); colon != std::string_view::npos) {
+    m.text_ = {colon + 2, s.size() - colon - 2};
+    middle = s.substr(0, colon);
+  }
+  // Only the first three parameters mean anything here.
+  Message::Span fields[3];
+  int n = 0;
+  for (std::size_t i = pos; n < 3;) {
+    while (std::size_t w = spaceAt(middle, i)) i += w;
+    if (i >= middle.size()) break;
+    std::size_t start = i;
+    while (i < middle.size() && spaceAt(middle, i) == 0) ++i;
+    fields[n++] = {start, i - start};
+  }
+  if (n == 0) return errMissingCommand;
+  m.command_ = fields[0];
+  if (n >= 2) {
+    m.channel_ = fields[1];
+    if (s[m.channel_.pos] == '#') m.channel_ = {m.channel_.pos + 1, m.channel_.len - 1};
+  }
+
+  if (m.Command() == "CLEARCHAT" && m.text_.len == 0 && n >= 3) m.text_ = fields[2];
+  if (m.Command() == "USERNOTICE" && m.login_.len == 0) {
+    const Message::TagSpan* login = m.findTag("login");
+    if (login != nullptr && IsLogin(m.view(login->value))) m.login_ = login->value;
+  }
+  if (const Message::TagSpan* id = m.findTag("id")) m.id_ = id->value;
+  if (const Message::TagSpan* ts = m.findTag("tmi-sent-ts"); ts != nullptr && ts->value.len > 0) {
+    if (!parseInt64(m.view(ts->value), m.timestamp_)) return errInvalidTimestamp;
+  }
+  return m;
+}
+
+}  // namespace murlow::irc
