@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/json_writer.hpp"
+
 namespace murlow::irc {
 namespace {
 
@@ -74,6 +76,20 @@ const Message::TagSpan* Message::findTag(std::string_view key) const {
                              [&](const TagSpan& t, std::string_view k) { return view(t.key) < k; });
   if (it == tags_.end() || view(it->key) != key) return nullptr;
   return &*it;
+}
+
+void Message::WriteJson(core::JsonWriter& w) const {
+  w.BeginObject()
+      .Field("id", ID())
+      .Field("command", Command())
+      .Field("channel", Channel())
+      .Field("login", Login())
+      .Field("text", Text())
+      .Field("timestamp", timestamp_)
+      .Key("tags")
+      .BeginObject();
+  for (Tag t : Tags()) w.Field(t.key, t.value);
+  w.EndObject().EndObject();
 }
 
 // Unescapes line_[begin, end) in place (the text only shrinks) and answers where it lies.

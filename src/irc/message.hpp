@@ -17,6 +17,10 @@
 
 #include "core/error.hpp"
 
+namespace murlow::core {
+class JsonWriter;
+}
+
 namespace murlow::irc {
 
 // A Twitch login: "^[a-z0-9_]{1,25}$".
@@ -98,6 +102,10 @@ class Message {
   std::int64_t Timestamp() const { return timestamp_; }
   void SetTimestamp(std::int64_t unix_ms) { timestamp_ = unix_ms; }
   TagList Tags() const { return TagList(this); }
+
+  // The object browsers receive: id, command, channel, login, text, timestamp and tags, in
+  // that order, every key always present and tags always an object.
+  void WriteJson(core::JsonWriter& w) const;
 
  private:
   friend core::Result<Message> Parse(std::string_view line);

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_writer.hpp"
+
 namespace murlow::irc {
 namespace {
 
@@ -318,6 +320,28 @@ TEST(MessageTest, TagsComeSortedWhateverTheLineOrder) {
   auto none = Parse("PING :x");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Tags().empty());
+}
+
+TEST(MessageTest, JsonFormKeepsEveryKey) {
+  struct JsonCase {
+    std::string_view line;
+    std::string_view want;
+  };
+  const JsonCase cases[] = {
+      {"@tmi-sent-ts=12;id=a;b=x\\sy;c=<&> :n!n@h PRIVMSG #abc :hi \"there\"",
+       R"({"id":"a","command":"PRIVMSG","channel":"abc","login":"n","text":"hi \"there\"",)"
+       R"("timestamp":12,"tags":{"b":"x y","c":"\u003c\u0026\u003e","id":"a","tmi-sent-ts":"12"}})"},
+      {"PING :tmi.twitch.tv",
+       R"({"id":"","command":"PING","channel":"","login":"","text":"tmi.twitch.tv",)"
+       R"("timestamp":0,"tags":{}})"},
+  };
+  for (const JsonCase& c : cases) {
+    auto m = Parse(c.line);
+    ASSERT_TRUE(m) << c.line;
+    core::JsonWriter w;
+    m->WriteJson(w);
+    EXPECT_EQ(w.TakeText(), c.want);
+  }
 }
 
 TEST(IsLoginTest, MatchesTheLoginPattern) {
