@@ -76,7 +76,7 @@ class Handler {
 // Builds a boost::json::value from the tokens, with numbers typed as ParseJson promises.
 class TreeBuilder final : public JsonVisitor {
  public:
-  TreeBuilder() { stack_.reset(); }
+  TreeBuilder() : stack_({}, temp_, sizeof temp_) { stack_.reset(); }
 
   Result<void> OnObjectEnd(std::size_t members) override {
     stack_.push_object(members);
@@ -133,6 +133,8 @@ class TreeBuilder final : public JsonVisitor {
   boost::json::value Release() { return stack_.release(); }
 
  private:
+  // Scratch space for the partly built tree, so small documents build without allocating it.
+  unsigned char temp_[BOOST_JSON_STACK_BUFFER_SIZE];
   boost::json::value_stack stack_;
 };
 

@@ -13,12 +13,13 @@
 //       .Required("count", in.count, {.min = 1, .max = 100});
 //   if (auto done = r.Finish(); !done) return done.error();
 //
-// VisitJson is the token-level building block under both: the same checks, each token handed
-// to a JsonVisitor, numbers as their exact source text. Readers with limits of their own
-// (token counts, string lengths, numbers kept as text) are written as visitors.
+// VisitJson is the token-level building block under ParseJson: the same checks, each token
+// handed to a JsonVisitor, numbers as their exact source text. Readers with limits of their
+// own (token counts, string lengths, numbers kept as text) are written as visitors.
 //
 // Decisions where JSON leaves room: invalid UTF-8 and escaped lone surrogates are refused; a
-// byte order mark is refused; a repeated key keeps its last value.
+// byte order mark is refused; nesting beyond max_depth is refused; integers beyond 64 bits
+// become doubles; "-0" reads as the integer 0; a repeated key keeps its last value.
 #pragma once
 
 #include <boost/json/value.hpp>

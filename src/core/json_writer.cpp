@@ -176,34 +176,38 @@ void AppendJsonDouble(std::string& out, double v) {
   out.append(buf, n);
 }
 
+JsonWriter& JsonWriter::Open(char bracket) {
+  Separate();
+  out_ += bracket;
+  comma_ = false;
+  ++depth_;
+  return *this;
+}
+
+JsonWriter& JsonWriter::Close(char bracket) {
+  out_ += bracket;
+  comma_ = true;
+  --depth_;
+  return *this;
+}
+
+std::string& JsonWriter::NextValue() {
+  Separate();
+  comma_ = true;
+  return out_;
+}
+
 JsonWriter& JsonWriter::BeginObject() {
-  Separate();
-  out_ += '{';
-  comma_ = false;
-  ++depth_;
-  return *this;
+  return Open('{');
 }
-
 JsonWriter& JsonWriter::EndObject() {
-  out_ += '}';
-  comma_ = true;
-  --depth_;
-  return *this;
+  return Close('}');
 }
-
 JsonWriter& JsonWriter::BeginArray() {
-  Separate();
-  out_ += '[';
-  comma_ = false;
-  ++depth_;
-  return *this;
+  return Open('[');
 }
-
 JsonWriter& JsonWriter::EndArray() {
-  out_ += ']';
-  comma_ = true;
-  --depth_;
-  return *this;
+  return Close(']');
 }
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
@@ -215,51 +219,37 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
 }
 
 JsonWriter& JsonWriter::String(std::string_view s) {
-  Separate();
-  AppendJsonString(out_, s);
-  comma_ = true;
+  AppendJsonString(NextValue(), s);
   return *this;
 }
 
 JsonWriter& JsonWriter::Int(std::int64_t v) {
-  Separate();
-  AppendInt(out_, v);
-  comma_ = true;
+  AppendInt(NextValue(), v);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(std::uint64_t v) {
-  Separate();
-  AppendInt(out_, v);
-  comma_ = true;
+  AppendInt(NextValue(), v);
   return *this;
 }
 
 JsonWriter& JsonWriter::Double(double v) {
-  Separate();
-  AppendJsonDouble(out_, v);
-  comma_ = true;
+  AppendJsonDouble(NextValue(), v);
   return *this;
 }
 
 JsonWriter& JsonWriter::Bool(bool v) {
-  Separate();
-  out_ += v ? "true" : "false";
-  comma_ = true;
+  NextValue() += v ? "true" : "false";
   return *this;
 }
 
 JsonWriter& JsonWriter::Null() {
-  Separate();
-  out_ += "null";
-  comma_ = true;
+  NextValue() += "null";
   return *this;
 }
 
 JsonWriter& JsonWriter::Raw(std::string_view json) {
-  Separate();
-  out_ += json;
-  comma_ = true;
+  NextValue() += json;
   return *this;
 }
 

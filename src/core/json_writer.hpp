@@ -65,6 +65,10 @@ class JsonWriter {
   void Separate() {
     if (comma_) out_ += ',';
   }
+  JsonWriter& Open(char bracket);
+  JsonWriter& Close(char bracket);
+  // The buffer, ready for the next value to be appended.
+  std::string& NextValue();
 
   std::string out_;
   bool comma_ = false;  // a value was written and the next value or key needs a ","

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <map>
+#include <set>
 #include <sstream>
 
 namespace murlow::core {
@@ -222,12 +222,11 @@ TEST(JsonReaderTest, JsonTestSuite) {
       std::filesystem::path(MURLOW_CORPORA_DIR) / "json" / "test_parsing";
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << dir << " not present";
   // Implementation-defined cases we accept; every other i_ file is refused.
-  const std::map<std::string, bool> accepted_i = {
-      {"i_number_double_huge_neg_exp.json", true},  // underflows to 0
-      {"i_number_real_underflow.json", true},
-      {"i_number_too_big_neg_int.json", true},  // integers beyond 64 bits become doubles
-      {"i_number_too_big_pos_int.json", true},
-      {"i_number_very_big_negative_int.json", true},
+  const std::set<std::string> accepted_i = {
+      "i_number_double_huge_neg_exp.json",  // underflows to 0
+      "i_number_real_underflow.json",
+      "i_number_too_big_neg_int.json",  // integers beyond 64 bits become doubles
+      "i_number_too_big_pos_int.json",     "i_number_very_big_negative_int.json",
   };
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
