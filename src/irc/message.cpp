@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/json_writer.hpp"
+#include "core/utf8.hpp"
 
 namespace murlow::irc {
 namespace {
@@ -17,29 +18,20 @@ const core::Error errPrefixWithoutCommand("prefix without command");
 const core::Error errMissingCommand("missing command");
 const core::Error errInvalidTimestamp("invalid message timestamp");
 
-// Length of the Unicode white-space character that starts at s[i], or 0.
+// Unicode white space, as the parameter split knows it.
+bool isSpace(char32_t c) {
+  if (c <= 0xA0) return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
+  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Length of the white-space character that starts at s[i], or 0.
 std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) -> unsigned char {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
-  };
-  const unsigned char c = at(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0x80) return 0;
-  const unsigned char c1 = at(1), c2 = at(2);
-  switch (c) {
-    case 0xC2:  // U+0085, U+00A0
-      return c1 == 0x85 || c1 == 0xA0 ? 2 : 0;
-    case 0xE1:  // U+1680
-      return c1 == 0x9A && c2 == 0x80 ? 3 : 0;
-    case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-      if (c1 == 0x80)
-        return (c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF ? 3 : 0;
-      return c1 == 0x81 && c2 == 0x9F ? 3 : 0;
-    case 0xE3:  // U+3000
-      return c1 == 0x80 && c2 == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
+  if (i >= s.size()) return 0;
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return isSpace(c) ? 1 : 0;
+  core::Rune r = core::DecodeRune(s.substr(i));
+  return r.valid && isSpace(r.value) ? r.size : 0;
 }
 
 std::size_t skipSpaces(std::string_view s, std::size_t i) {
