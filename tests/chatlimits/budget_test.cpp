@@ -126,8 +126,8 @@ TEST(BudgetTest, LeasesShareTheCeilingAndReturnTheirJoinsOnce) {
   }  // the destructor returns what Release was not called for
   EXPECT_TRUE(budget->Available(10));
 
-  Lease held = std::move(*budget->Acquire("public", 5));
-  held = std::move(*budget->Acquire("public", 3));  // assignment returns the old lease
+  Lease held = *budget->Acquire("public", 5);
+  held = *budget->Acquire("public", 3);  // assignment returns the old lease
   EXPECT_TRUE(budget->Available(7));
   EXPECT_FALSE(budget->Available(8));
 
@@ -139,7 +139,7 @@ TEST(BudgetTest, LeasesShareTheCeilingAndReturnTheirJoinsOnce) {
 TEST(BudgetTest, AnAccountHoldsAtMost96) {
   Budget budget(96, 2);
   std::vector<Lease> leases;
-  for (int i = 0; i < 4; ++i) leases.push_back(std::move(*budget.Acquire("u1", 24)));
+  for (int i = 0; i < 4; ++i) leases.push_back(*budget.Acquire("u1", 24));
   expectCapacity(budget.Acquire("u1", 1));
   expectCapacity(budget.Acquire("u2", 1));
 }
