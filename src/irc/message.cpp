@@ -117,12 +117,19 @@ Message::Span Message::unescape(std::size_t begin, std::size_t end) {
 }
 
 void Message::parseTags(std::size_t begin, std::size_t end) {
-  const std::string_view all(line_);
-  tags_.reserve(1 + std::count(all.begin() + begin, all.begin() + end, ';'));
+  const char* s = line_.data();
+  // Scans with memchr: lines are mostly tags, and most values need no unescaping.
+  auto find = [s](char c, std::size_t from, std::size_t to) {
+    const void* p = std::memchr(s + from, c, to - from);
+    return p == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(p) - s);
+  };
+  std::size_t items = 1;
+  for (std::size_t i = find(';', begin, end); i < end; i = find(';', i + 1, end)) ++items;
+  tags_.reserve(items);
   for (std::size_t i = begin;;) {
-    std::size_t semi = std::min(all.find(';', i), end);
-    std::size_t eq = all.substr(0, semi).find('=', i);
-    if (eq == std::string_view::npos) {
+    const std::size_t semi = find(';', i, end);
+    const std::size_t eq = find('=', i, semi);
+    if (eq == semi) {
       tags_.push_back({{i, semi - i}, {semi, 0}});
     } else {
       tags_.push_back({{i, eq - i}, unescape(eq + 1, semi)});
@@ -151,8 +158,8 @@ void Message::parseTags(std::size_t begin, std::size_t end) {
 core::Result<Message> Parse(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   if (line.ends_with('\r')) line.remove_suffix(1);
-  for (char c : line) {
-    if (c == '\r' || c == '\n' || c == '\0') return errInvalidLine;
+  for (char c : {'\r', '\n', '\0'}) {
+    if (std::memchr(line.data(), c, line.size()) != nullptr) return errInvalidLine;
   }
 
   Message m;

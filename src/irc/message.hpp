@@ -112,7 +112,8 @@ class Message {
   void parseTags(std::size_t begin, std::size_t end);
   Span unescape(std::size_t begin, std::size_t end);
 
-  std::string_view view(Span s) const { return std::string_view(line_).substr(s.pos, s.len); }
+  // Spans are made by the parser and always lie inside line_.
+  std::string_view view(Span s) const { return {line_.data() + s.pos, s.len}; }
   Tag tagAt(std::size_t i) const { return {view(tags_[i].key), view(tags_[i].value)}; }
   const TagSpan* findTag(std::string_view key) const;
 
