@@ -47,6 +47,13 @@ struct Blocks {
   }
 };
 
+// The server's budget on virtual time, its one account "public" holding a join.
+struct PublicBudget {
+  VirtualTime clock;
+  Budget budget{96, 1, clock.timing()};
+  Lease lease = *budget.Acquire("public", 1);
+};
+
 void expectCapacity(const core::Result<Lease>& got) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(ErrCapacity));
@@ -208,10 +215,9 @@ TEST(BudgetTest, PacingWindowEdges) {
 // the oldest is 10 seconds old.
 TEST(WaitTest, TheTwentyFirstJoinWaitsForTheWindow) {
   RunLoop([](Executor ex) -> Task<void> {
-    VirtualTime clock;
-    Budget budget(96, 1, clock.timing());
-    auto lease = budget.Acquire("public", 1);
-    CO_ASSERT(lease);
+    PublicBudget fixture;
+    VirtualTime& clock = fixture.clock;
+    Budget& budget = fixture.budget;
     core::Scope scope(ex);
     Blocks blocks;
     const Time t0 = clock.now;
@@ -237,10 +243,9 @@ TEST(WaitTest, TheTwentyFirstJoinWaitsForTheWindow) {
 // often it has to wait again.
 TEST(WaitTest, ConcurrentWaitersTakeTurns) {
   RunLoop([](Executor ex) -> Task<void> {
-    VirtualTime clock;
-    Budget budget(96, 1, clock.timing());
-    auto lease = budget.Acquire("public", 1);
-    CO_ASSERT(lease);
+    PublicBudget fixture;
+    VirtualTime& clock = fixture.clock;
+    Budget& budget = fixture.budget;
     core::Scope scope(ex);
     Blocks blocks;
     const Time t0 = clock.now;
@@ -264,10 +269,9 @@ TEST(WaitTest, ConcurrentWaitersTakeTurns) {
 
 TEST(WaitTest, EndsWithTheScopeOrTheCallback) {
   RunLoop([](Executor ex) -> Task<void> {
-    VirtualTime clock;
-    Budget budget(96, 1, clock.timing());
-    auto lease = budget.Acquire("public", 1);
-    CO_ASSERT(lease);
+    PublicBudget fixture;
+    VirtualTime& clock = fixture.clock;
+    Budget& budget = fixture.budget;
     core::Scope root(ex);
 
     // An ended scope: nothing is recorded.
