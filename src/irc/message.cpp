@@ -39,7 +39,7 @@ std::size_t skipSpaces(std::string_view s, std::size_t i) {
   return i;
 }
 
-// Go-style signed decimal: an optional sign, then digits only, within 64 bits.
+// A signed decimal: an optional "+" or "-", then digits only, within 64 bits.
 bool parseInt64(std::string_view s, std::int64_t& out) {
   if (s.starts_with('+')) {
     s.remove_prefix(1);
