@@ -1,0 +1,439 @@
+#include "net/client.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
+#include <cctype>
+#include <cerrno>
+#include <deque>
+#include <limits>
+#include <map>
+#include <variant>
+
+namespace murlow::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace urls = boost::urls;
+using core::Error;
+using core::Result;
+using core::Scope;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+// One connection, plain or TLS, with the bytes read past the last answer.
+struct Conn {
+  explicit Conn(Socket s) : stream(std::move(s)) {}
+  Conn(Socket s, ssl::context& ctx) : stream(std::in_place_type<TlsSocket>, std::move(s), ctx) {}
+
+  Socket& socket() {
+    if (auto* tls = std::get_if<TlsSocket>(&stream)) return tls->next_layer();
+    return std::get<Socket>(stream);
+  }
+  void Close() {
+    boost::system::error_code ignored;
+    socket().close(ignored);
+  }
+  // Fit for another request: the peer has neither closed it nor sent anything unasked.
+  bool Quiet() {
+    if (buffer.size() != 0 || !socket().is_open()) return false;
+    char c;
+    const auto n = ::recv(socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  std::variant<Socket, TlsSocket> stream;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since;
+};
+
+struct ClientState {
+  std::unique_ptr<Conn> Take(const std::string& key) {
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    std::unique_ptr<Conn> found;
+    auto& list = it->second;
+    while (!list.empty() && !found) {
+      std::unique_ptr<Conn> c = std::move(list.back());
+      list.pop_back();
+      if (Clock::now() - c->idle_since < options.idle_timeout && c->Quiet()) found = std::move(c);
+    }
+    if (list.empty()) idle.erase(it);
+    return found;
+  }
+
+  void Put(const std::string& key, std::unique_ptr<Conn> conn) {
+    if (options.idle_per_host == 0) return;
+    conn->idle_since = Clock::now();
+    auto& list = idle[key];
+    list.push_back(std::move(conn));
+    while (list.size() > options.idle_per_host) list.pop_front();
+  }
+
+  ClientOptions options;
+  std::shared_ptr<ssl::context> tls;
+  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;  // newest last
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ClientState;
+using detail::Conn;
+using StatePtr = std::shared_ptr<ClientState>;
+
+// Where one request goes.
+struct Target {
+  bool tls = false;
+  std::string host;  // without brackets, lower case
+  std::uint16_t port = 0;
+  std::string authority;  // the Host header
+  std::string resource;   // path and query
+  std::string path;
+
+  std::string Key() const { return (tls ? "https://" : "http://") + JoinHostPort(host, port); }
+  // For errors: without the query, which may carry secrets.
+  std::string Redacted() const {
+    return fmt::format("{}://{}{}", tls ? "https" : "http", authority, path);
+  }
+};
+
+Result<Target> parseTarget(std::string_view text) {
+  auto u = urls::parse_uri(text);
+  if (!u) return Error("invalid request URL");
+  Target t;
+  if (u->scheme_id() == urls::scheme::https) {
+    t.tls = true;
+  } else if (u->scheme_id() != urls::scheme::http) {
+    return Error("unsupported URL scheme");
+  }
+  if (u->has_userinfo()) return Error("URL with user information");
+  t.host = u->host_address();
+  if (t.host.empty()) return Error("URL without host");
+  std::transform(t.host.begin(), t.host.end(), t.host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::uint16_t default_port = t.tls ? 443 : 80;
+  t.port = default_port;
+  if (u->has_port() && !u->port().empty()) {
+    if (u->port_number() == 0) return Error("invalid URL port");
+    t.port = u->port_number();
+  }
+  t.authority = std::string(u->encoded_host());
+  if (t.port != default_port) t.authority += fmt::format(":{}", t.port);
+  t.resource = std::string(u->encoded_target());
+  if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
+  t.path = std::string(u->encoded_path());
+  return t;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+bool isFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Result<void> validate(const Request& req) {
+  if (!isToken(req.method)) return Error("invalid request method");
+  for (const auto& [name, value] : req.headers) {
+    if (!isToken(name) || !isFieldValue(value)) return Error("invalid request header");
+  }
+  return core::Ok();
+}
+
+http::request<http::string_body> buildRequest(const Request& req, const Target& t,
+                                              const ClientOptions& o) {
+  http::request<http::string_body> msg;
+  if (const auto verb = http::string_to_verb(req.method); verb != http::verb::unknown) {
+    msg.method(verb);
+  } else {
+    msg.method_string(req.method);
+  }
+  msg.target(t.resource);
+  msg.version(11);
+  msg.set(http::field::host, t.authority);
+  if (!o.user_agent.empty() && !req.headers.Has("User-Agent")) {
+    msg.set(http::field::user_agent, o.user_agent);
+  }
+  for (const auto& [name, value] : req.headers) {
+    // Framing is ours to state.
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
+    if (EqualFold(name, "Host")) {
+      msg.set(http::field::host, value);
+    } else {
+      msg.insert(name, value);
+    }
+  }
+  const bool has_body =
+      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+  if (has_body) {
+    msg.body() = req.body;
+    msg.prepare_payload();
+  }
+  return msg;
+}
+
+// Closes the connection when `scope` ends while the watch lives, aborting what waits on it.
+class Watch {
+ public:
+  Watch(const Scope& scope, Conn& conn) : binding_(scope.Bind()) {
+    if (scope.Done()) {
+      conn.Close();
+      return;
+    }
+    binding_.Slot().assign([&conn](asio::cancellation_type) { conn.Close(); });
+  }
+
+ private:
+  Scope::Binding binding_;
+};
+
+struct Outcome {
+  Result<Response> response = Error("no answer");
+  bool reusable = false;
+  bool answered = false;  // answer bytes arrived: the request must not be sent again
+};
+
+// Writes the request and reads its answer on an open connection.
+template <class Stream>
+Task<Outcome> exchange(Scope scope, Stream& stream, Conn& conn, const Request& req, const Target& t,
+                       const ClientOptions& o) {
+  Outcome out;
+  auto msg = buildRequest(req, t, o);
+  {
+    Watch watch(scope, conn);
+    auto [ec, n] = co_await http::async_write(stream, msg, kAwaitTuple);
+    if (ec) {
+      out.response = scope.Cause("write request", ec);
+      co_return out;
+    }
+  }
+
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(64 * 1024);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // counted below
+  if (msg.method() == http::verb::head) parser.skip(true);
+  {
+    const Scope phase = o.header_timeout.count() > 0 ? scope.WithTimeout(o.header_timeout) : scope;
+    Watch watch(phase, conn);
+    auto [ec, n] = co_await http::async_read_header(stream, conn.buffer, parser, kAwaitTuple);
+    out.answered = parser.got_some();
+    if (ec) {
+      out.response = phase.Cause("read response headers", ec);
+      co_return out;
+    }
+  }
+
+  Response r;
+  r.status = static_cast<int>(parser.get().result_int());
+  for (const auto& field : parser.get()) {
+    r.headers.Add(std::string_view(field.name_string()), std::string_view(field.value()));
+  }
+  const std::size_t limit = req.body_limit.value_or(o.body_limit);
+  if (const auto declared = parser.content_length();
+      declared && *declared > limit && req.overflow == Overflow::kFail) {
+    out.response = ErrDeclaredBodyTooLarge;
+    co_return out;
+  }
+
+  Watch watch(scope, conn);
+  char chunk[16 * 1024];
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk;
+    parser.get().body().size = sizeof chunk;
+    auto [ec, n] = co_await http::async_read(stream, conn.buffer, parser, kAwaitTuple);
+    if (ec && ec != http::error::need_buffer) {
+      out.response = scope.Cause("read response body", ec);
+      co_return out;
+    }
+    const std::size_t got = sizeof chunk - parser.get().body().size;
+    if (r.body.size() + got > limit) {
+      if (req.overflow == Overflow::kFail) {
+        out.response = ErrBodyTooLarge;
+        co_return out;
+      }
+      r.body.append(chunk, limit - r.body.size());
+      r.truncated = true;
+      break;
+    }
+    r.body.append(chunk, got);
+  }
+  out.reusable =
+      !r.truncated && parser.keep_alive() && !EqualFold(req.headers.Get("Connection"), "close");
+  out.response = std::move(r);
+  co_return out;
+}
+
+Task<Result<std::unique_ptr<Conn>>> connect(StatePtr st, Scope scope, const Target& t) {
+  auto socket = co_await st->options.dial(scope, t.host, t.port);
+  if (!socket) co_return socket.error();
+  if (!t.tls) co_return std::make_unique<Conn>(std::move(*socket));
+  auto conn = std::make_unique<Conn>(std::move(*socket), *st->tls);
+  const auto limit = st->options.tls_handshake_timeout;
+  const Scope phase = limit.count() > 0 ? scope.WithTimeout(limit) : scope;
+  auto ok = co_await ClientHandshake(phase, std::get<TlsSocket>(conn->stream), t.host);
+  if (!ok) co_return ok.error();
+  co_return std::move(conn);
+}
+
+bool replayable(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == m) return true;
+  }
+  return false;
+}
+
+// One request and its answer, on an idle connection or a new one.
+Task<Result<Response>> roundTrip(StatePtr st, Scope scope, const Request& req, const Target& t) {
+  for (bool fresh = false;; fresh = true) {
+    std::unique_ptr<Conn> conn = fresh ? nullptr : st->Take(t.Key());
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto dialed = co_await connect(st, scope, t);
+      if (!dialed) co_return dialed.error();
+      conn = std::move(*dialed);
+    }
+    auto task = std::visit(
+        [&](auto& stream) { return exchange(scope, stream, *conn, req, t, st->options); },
+        conn->stream);
+    Outcome out = co_await std::move(task);
+    // An idle connection the peer closed meanwhile: the request never reached it.
+    if (!out.response && reused && !out.answered && replayable(req.method) && !scope.Done()) {
+      continue;
+    }
+    if (out.response && out.reusable) st->Put(t.Key(), std::move(conn));
+    co_return std::move(out.response);
+  }
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+Result<Request> redirected(const Request& req, int status, std::string_view location) {
+  auto base = urls::parse_uri(req.url);
+  auto ref = urls::parse_uri_reference(location);
+  urls::url dest;
+  if (!base || !ref || !urls::resolve(*base, *ref, dest)) {
+    return Error("invalid redirect location");
+  }
+  Request next = req;
+  next.url = std::string(dest.buffer());
+  if ((status == 301 || status == 302 || status == 303) && req.method != "GET" &&
+      req.method != "HEAD") {
+    next.method = "GET";
+    next.body.clear();
+    next.headers.Del("Content-Type");
+  }
+  // Credentials stay with the host they were meant for.
+  if (!EqualFold(dest.encoded_host(), base->encoded_host())) {
+    for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+      next.headers.Del(name);
+    }
+  }
+  return next;
+}
+
+Task<Result<Response>> run(StatePtr st, Scope caller, Request req) {
+  if (auto ok = validate(req); !ok) co_return ok.error();
+  const Scope scope = caller.WithTimeout(st->options.timeout);
+  const RedirectPolicy& policy = st->options.redirects;
+  for (int followed = 0;; ++followed) {
+    auto target = parseTarget(req.url);
+    if (!target) co_return target.error();
+    const std::string context = fmt::format("{} {}", req.method, target->Redacted());
+    auto resp = co_await roundTrip(st, scope, req, *target);
+    if (!resp) co_return Error::Wrap(context, resp.error());
+    resp->url = req.url;
+    const std::string_view location = resp->headers.Get("Location");
+    if (policy.follow == 0 || !isRedirect(resp->status) || location.empty()) co_return resp;
+    if (followed >= policy.follow) co_return Error::Wrap(context, ErrTooManyRedirects);
+    auto next = redirected(req, resp->status, location);
+    if (!next) co_return Error::Wrap(context, next.error());
+    if (policy.check) {
+      if (auto ok = policy.check(*next, followed); !ok) co_return Error::Wrap(context, ok.error());
+    }
+    req = std::move(*next);
+  }
+}
+
+}  // namespace
+
+Result<Client> Client::New(ClientOptions options) {
+  auto tls = NewClientContext(options.tls);
+  if (!tls) return tls.error();
+  if (!options.dial) options.dial = NewDialer();
+  auto state = std::make_shared<ClientState>();
+  state->options = std::move(options);
+  state->tls = std::move(*tls);
+  return Client(std::move(state));
+}
+
+Task<Result<Response>> Client::Do(const Scope& scope, Request request) const {
+  return run(state_, scope, std::move(request));
+}
+
+Task<Result<Response>> Client::Get(const Scope& scope, std::string url, Headers headers) const {
+  return run(state_, scope, Request{.url = std::move(url), .headers = std::move(headers)});
+}
+
+Task<Result<Response>> Client::PostForm(
+    const Scope& scope, std::string url,
+    const std::vector<std::pair<std::string, std::string>>& form, Headers headers) const {
+  headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  return run(state_, scope,
+             Request{.method = "POST",
+                     .url = std::move(url),
+                     .headers = std::move(headers),
+                     .body = FormEncode(form)});
+}
+
+Task<Result<Response>> Client::PostJson(const Scope& scope, std::string url, std::string json,
+                                        Headers headers) const {
+  headers.Set("Content-Type", "application/json");
+  return run(state_, scope,
+             Request{.method = "POST",
+                     .url = std::move(url),
+                     .headers = std::move(headers),
+                     .body = std::move(json)});
+}
+
+void Client::CloseIdleConnections() const {
+  state_->idle.clear();
+}
+
+std::size_t Client::IdleConnections() const {
+  std::size_t n = 0;
+  for (const auto& [key, list] : state_->idle) n += list.size();
+  return n;
+}
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  std::string out;
+  for (const auto& [key, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += urls::encode(key, urls::unreserved_chars, opts);
+    out += '=';
+    out += urls::encode(value, urls::unreserved_chars, opts);
+  }
+  return out;
+}
+
+}  // namespace murlow::net
