@@ -19,6 +19,8 @@
 #include <map>
 #include <variant>
 
+#include "net/impl/target.hpp"
+
 namespace murlow::net {
 
 namespace beast = boost::beast;
@@ -92,71 +94,17 @@ namespace {
 using detail::ClientState;
 using detail::Conn;
 using StatePtr = std::shared_ptr<ClientState>;
+using impl::Target;
 
-// Where one request goes.
-struct Target {
-  bool tls = false;
-  std::string host;  // without brackets, lower case
-  std::uint16_t port = 0;
-  std::string authority;  // the Host header
-  std::string resource;   // path and query
-  std::string path;
-
-  std::string Key() const { return (tls ? "https://" : "http://") + JoinHostPort(host, port); }
-  // For errors: without the query, which may carry secrets.
-  std::string Redacted() const {
-    return fmt::format("{}://{}{}", tls ? "https" : "http", authority, path);
-  }
-};
-
-Result<Target> parseTarget(std::string_view text) {
-  auto u = urls::parse_uri(text);
-  if (!u) return Error("invalid request URL");
-  Target t;
-  if (u->scheme_id() == urls::scheme::https) {
-    t.tls = true;
-  } else if (u->scheme_id() != urls::scheme::http) {
-    return Error("unsupported URL scheme");
-  }
-  if (u->has_userinfo()) return Error("URL with user information");
-  t.host = u->host_address();
-  if (t.host.empty()) return Error("URL without host");
-  std::transform(t.host.begin(), t.host.end(), t.host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const std::uint16_t default_port = t.tls ? 443 : 80;
-  t.port = default_port;
-  if (u->has_port() && !u->port().empty()) {
-    if (u->port_number() == 0) return Error("invalid URL port");
-    t.port = u->port_number();
-  }
-  t.authority = std::string(u->encoded_host());
-  if (t.port != default_port) t.authority += fmt::format(":{}", t.port);
-  t.resource = std::string(u->encoded_target());
-  if (t.resource.empty() || t.resource.front() != '/') t.resource.insert(0, "/");
-  t.path = std::string(u->encoded_path());
-  return t;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return std::isalnum(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-  });
-}
-
-bool isFieldValue(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-Result<void> validate(const Request& req) {
-  if (!isToken(req.method)) return Error("invalid request method");
+Result<void> validate(const ClientRequest& req) {
+  if (!impl::IsToken(req.method)) return Error("invalid request method");
   for (const auto& [name, value] : req.headers) {
-    if (!isToken(name) || !isFieldValue(value)) return Error("invalid request header");
+    if (!impl::IsToken(name) || !impl::IsFieldValue(value)) return Error("invalid request header");
   }
   return core::Ok();
 }
 
-http::request<http::string_body> buildRequest(const Request& req, const Target& t,
+http::request<http::string_body> buildRequest(const ClientRequest& req, const Target& t,
                                               const ClientOptions& o) {
   http::request<http::string_body> msg;
   if (const auto verb = http::string_to_verb(req.method); verb != http::verb::unknown) {
@@ -204,15 +152,15 @@ class Watch {
 };
 
 struct Outcome {
-  Result<Response> response = Error("no answer");
+  Result<ClientResponse> response = Error("no answer");
   bool reusable = false;
   bool answered = false;  // answer bytes arrived: the request must not be sent again
 };
 
 // Writes the request and reads its answer on an open connection.
 template <class Stream>
-Task<Outcome> exchange(Scope scope, Stream& stream, Conn& conn, const Request& req, const Target& t,
-                       const ClientOptions& o) {
+Task<Outcome> exchange(Scope scope, Stream& stream, Conn& conn, const ClientRequest& req,
+                       const Target& t, const ClientOptions& o) {
   Outcome out;
   auto msg = buildRequest(req, t, o);
   {
@@ -239,7 +187,7 @@ Task<Outcome> exchange(Scope scope, Stream& stream, Conn& conn, const Request& r
     }
   }
 
-  Response r;
+  ClientResponse r;
   r.status = static_cast<int>(parser.get().result_int());
   for (const auto& field : parser.get()) {
     r.headers.Add(std::string_view(field.name_string()), std::string_view(field.value()));
@@ -299,7 +247,8 @@ bool replayable(std::string_view method) {
 }
 
 // One request and its answer, on an idle connection or a new one.
-Task<Result<Response>> roundTrip(StatePtr st, Scope scope, const Request& req, const Target& t) {
+Task<Result<ClientResponse>> roundTrip(StatePtr st, Scope scope, const ClientRequest& req,
+                                       const Target& t) {
   for (bool fresh = false;; fresh = true) {
     std::unique_ptr<Conn> conn = fresh ? nullptr : st->Take(t.Key());
     const bool reused = conn != nullptr;
@@ -325,14 +274,14 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Result<Request> redirected(const Request& req, int status, std::string_view location) {
+Result<ClientRequest> redirected(const ClientRequest& req, int status, std::string_view location) {
   auto base = urls::parse_uri(req.url);
   auto ref = urls::parse_uri_reference(location);
   urls::url dest;
   if (!base || !ref || !urls::resolve(*base, *ref, dest)) {
     return Error("invalid redirect location");
   }
-  Request next = req;
+  ClientRequest next = req;
   next.url = std::string(dest.buffer());
   if ((status == 301 || status == 302 || status == 303) && req.method != "GET" &&
       req.method != "HEAD") {
@@ -349,14 +298,15 @@ Result<Request> redirected(const Request& req, int status, std::string_view loca
   return next;
 }
 
-Task<Result<Response>> run(StatePtr st, Scope caller, Request req) {
+Task<Result<ClientResponse>> run(StatePtr st, Scope caller, ClientRequest req) {
   if (auto ok = validate(req); !ok) co_return ok.error();
   const Scope scope = caller.WithTimeout(st->options.timeout);
   const RedirectPolicy& policy = st->options.redirects;
   for (int followed = 0;; ++followed) {
-    auto target = parseTarget(req.url);
+    auto target = impl::ParseTarget(req.url, urls::scheme::http, urls::scheme::https);
     if (!target) co_return target.error();
-    const std::string context = fmt::format("{} {}", req.method, target->Redacted());
+    const std::string context =
+        fmt::format("{} {}", req.method, target->Redacted(target->tls ? "https" : "http"));
     auto resp = co_await roundTrip(st, scope, req, *target);
     if (!resp) co_return Error::Wrap(context, resp.error());
     resp->url = req.url;
@@ -384,33 +334,34 @@ Result<Client> Client::New(ClientOptions options) {
   return Client(std::move(state));
 }
 
-Task<Result<Response>> Client::Do(const Scope& scope, Request request) const {
+Task<Result<ClientResponse>> Client::Do(const Scope& scope, ClientRequest request) const {
   return run(state_, scope, std::move(request));
 }
 
-Task<Result<Response>> Client::Get(const Scope& scope, std::string url, Headers headers) const {
-  return run(state_, scope, Request{.url = std::move(url), .headers = std::move(headers)});
+Task<Result<ClientResponse>> Client::Get(const Scope& scope, std::string url,
+                                         Headers headers) const {
+  return run(state_, scope, ClientRequest{.url = std::move(url), .headers = std::move(headers)});
 }
 
-Task<Result<Response>> Client::PostForm(
+Task<Result<ClientResponse>> Client::PostForm(
     const Scope& scope, std::string url,
     const std::vector<std::pair<std::string, std::string>>& form, Headers headers) const {
   headers.Set("Content-Type", "application/x-www-form-urlencoded");
   return run(state_, scope,
-             Request{.method = "POST",
-                     .url = std::move(url),
-                     .headers = std::move(headers),
-                     .body = FormEncode(form)});
+             ClientRequest{.method = "POST",
+                           .url = std::move(url),
+                           .headers = std::move(headers),
+                           .body = FormEncode(form)});
 }
 
-Task<Result<Response>> Client::PostJson(const Scope& scope, std::string url, std::string json,
-                                        Headers headers) const {
+Task<Result<ClientResponse>> Client::PostJson(const Scope& scope, std::string url, std::string json,
+                                              Headers headers) const {
   headers.Set("Content-Type", "application/json");
   return run(state_, scope,
-             Request{.method = "POST",
-                     .url = std::move(url),
-                     .headers = std::move(headers),
-                     .body = std::move(json)});
+             ClientRequest{.method = "POST",
+                           .url = std::move(url),
+                           .headers = std::move(headers),
+                           .body = std::move(json)});
 }
 
 void Client::CloseIdleConnections() const {

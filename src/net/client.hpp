@@ -45,7 +45,7 @@ enum class Overflow {
   kTruncate,  // keeps the first `limit` bytes, stops reading and marks the answer truncated
 };
 
-struct Request {
+struct ClientRequest {
   std::string method = "GET";
   std::string url{};  // http or https
   Headers headers{};
@@ -55,7 +55,7 @@ struct Request {
   Overflow overflow = Overflow::kFail;
 };
 
-struct Response {
+struct ClientResponse {
   int status = 0;
   Headers headers;
   std::string body;
@@ -65,7 +65,7 @@ struct Response {
 
 // Sees each redirect before it is followed, with how many were followed already; an error
 // ends the request with that error.
-using RedirectCheck = std::function<core::Result<void>(const Request& next, int followed)>;
+using RedirectCheck = std::function<core::Result<void>(const ClientRequest& next, int followed)>;
 
 struct RedirectPolicy {
   // Redirects followed at most; 0 answers a redirect as it is. One more: ErrTooManyRedirects.
@@ -95,16 +95,16 @@ class Client {
   // Fails only when the TLS roots cannot be loaded.
   static core::Result<Client> New(ClientOptions options = {});
 
-  Task<core::Result<Response>> Do(const core::Scope& scope, Request request) const;
-  Task<core::Result<Response>> Get(const core::Scope& scope, std::string url,
-                                   Headers headers = {}) const;
+  Task<core::Result<ClientResponse>> Do(const core::Scope& scope, ClientRequest request) const;
+  Task<core::Result<ClientResponse>> Get(const core::Scope& scope, std::string url,
+                                         Headers headers = {}) const;
   // A POST with Content-Type application/x-www-form-urlencoded.
-  Task<core::Result<Response>> PostForm(
+  Task<core::Result<ClientResponse>> PostForm(
       const core::Scope& scope, std::string url,
       const std::vector<std::pair<std::string, std::string>>& form, Headers headers = {}) const;
   // A POST with Content-Type application/json.
-  Task<core::Result<Response>> PostJson(const core::Scope& scope, std::string url, std::string json,
-                                        Headers headers = {}) const;
+  Task<core::Result<ClientResponse>> PostJson(const core::Scope& scope, std::string url,
+                                              std::string json, Headers headers = {}) const;
 
   void CloseIdleConnections() const;
   std::size_t IdleConnections() const;

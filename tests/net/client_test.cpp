@@ -39,10 +39,10 @@ TEST(ClientTest, SendsRequestsAndReadsAnswers) {
     headers.Set("X-Token", "t");
     // Requests are built before the co_await: GCC 12 destroys temporaries of a co_await
     // expression twice.
-    const Request put_request{.method = "PUT",
-                              .url = server.Url("/things?q=a%20b#frag"),
-                              .headers = headers,
-                              .body = "payload"};
+    const ClientRequest put_request{.method = "PUT",
+                                    .url = server.Url("/things?q=a%20b#frag"),
+                                    .headers = headers,
+                                    .body = "payload"};
     auto got = co_await client.Do(root, put_request);
     CO_ASSERT(got);
     EXPECT_EQ(got->status, 201);
@@ -59,7 +59,7 @@ TEST(ClientTest, SendsRequestsAndReadsAnswers) {
     EXPECT_EQ(put.body, "payload");
 
     // A HEAD answer states a length but has no body to wait for.
-    const Request head_request{.method = "HEAD", .url = server.Url("/things")};
+    const ClientRequest head_request{.method = "HEAD", .url = server.Url("/things")};
     auto head = co_await client.Do(root, head_request);
     CO_ASSERT(head);
     EXPECT_EQ(head->headers.Get("Content-Length"), "5");
@@ -90,7 +90,7 @@ TEST(ClientTest, RefusesMalformedRequestsBeforeConnecting) {
     Client client = newClient();
     Headers injected;
     injected.Set("X-Evil", "a\r\nX-Injected: 1");
-    const Request cases[] = {
+    const ClientRequest cases[] = {
         {.url = "ftp://127.0.0.1/file"},
         {.url = "not a url"},
         {.url = "http:///path"},
@@ -153,7 +153,7 @@ TEST(ClientTest, BodyLimitsHoldForDeclaredAndArrivedBytes) {
     struct Case {
       const char* name;
       Reply reply;
-      Request request;
+      ClientRequest request;
       const core::Error* fails;  // the sentinel, or none
       std::string body;
       bool truncated;
@@ -242,10 +242,11 @@ TEST(ClientTest, FollowedRedirectsAreCheckedAndCounted) {
     server.Handle("/d", Reply::Text(200, "done"));
 
     std::vector<std::pair<std::string, int>> checked;
-    Client client = newClient({.redirects = {.follow = 3, .check = [&](const Request& next, int n) {
-                                               checked.emplace_back(next.url, n);
-                                               return core::Ok();
-                                             }}});
+    Client client =
+        newClient({.redirects = {.follow = 3, .check = [&](const ClientRequest& next, int n) {
+                                   checked.emplace_back(next.url, n);
+                                   return core::Ok();
+                                 }}});
     auto got = co_await client.Get(root, server.Url("/a"));
     CO_ASSERT(got);
     EXPECT_EQ(got->body, "done");
@@ -262,11 +263,12 @@ TEST(ClientTest, FollowedRedirectsAreCheckedAndCounted) {
 
     // A refused target is never requested.
     static const core::Error kRefused{"redirect refused"};
-    Client picky = newClient({.redirects = {.follow = 5, .check = [](const Request& next, int) {
-                                              return next.url.find("/c") != std::string::npos
-                                                         ? core::Result<void>(kRefused)
-                                                         : core::Ok();
-                                            }}});
+    Client picky =
+        newClient({.redirects = {.follow = 5, .check = [](const ClientRequest& next, int) {
+                                   return next.url.find("/c") != std::string::npos
+                                              ? core::Result<void>(kRefused)
+                                              : core::Ok();
+                                 }}});
     const std::size_t before = server.Requests().size();
     auto refused = co_await picky.Get(root, server.Url("/a"));
     CO_ASSERT(!refused);
@@ -298,7 +300,7 @@ TEST(ClientTest, RedirectsRewriteMethodAndCredentialsAsBrowsersDo) {
       SCOPED_TRACE(c.path);
       Headers headers;
       headers.Set("Authorization", "Bearer secret");
-      const Request post{
+      const ClientRequest post{
           .method = "POST", .url = server.Url(c.path), .headers = headers, .body = "data"};
       auto got = co_await client.Do(root, post);
       CO_ASSERT(got && got->body == "ok");

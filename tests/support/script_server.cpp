@@ -3,21 +3,24 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <map>
 #include <stdexcept>
 
 #include "core/scope.hpp"
 #include "core/task_group.hpp"
+#include "net/websocket_stream.hpp"
 
 namespace murlow::testing {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
 
@@ -49,10 +52,16 @@ struct detail::ScriptServerState {
     root.Cancel();
   }
 
-  // A copy: the handler may be replaced while a request is being answered.
-  AsyncHandler Find(const std::string& path) const {
+  struct Route {
+    AsyncHandler http{};
+    WebSocketSession websocket{};
+    net::WebSocketOptions options{};
+  };
+
+  // A copy: the route may be replaced while a request is being answered.
+  Route Find(const std::string& path) const {
     if (auto it = routes.find(path); it != routes.end()) return it->second;
-    const AsyncHandler* best = nullptr;
+    const Route* best = nullptr;
     std::size_t best_len = 0;
     for (const auto& [pattern, handler] : routes) {
       if (pattern.ends_with('/') && path.starts_with(pattern) && pattern.size() >= best_len) {
@@ -61,14 +70,14 @@ struct detail::ScriptServerState {
       }
     }
     if (best != nullptr) return *best;
-    return nullptr;
+    return {};
   }
 
   core::Scope root;
   core::TaskGroup group;
   tcp::acceptor acceptor;
   ScriptServerOptions options;
-  std::map<std::string, AsyncHandler> routes;
+  std::map<std::string, Route> routes;
   std::vector<ScriptRequest> requests;
   std::size_t connections = 0;
 };
@@ -81,13 +90,25 @@ Task<Reply> ready(Reply reply) {
   co_return reply;
 }
 
-// Closes `socket` when the server stops, aborting whatever waits on it.
-void closeOnStop(core::Scope::Binding& binding, tcp::socket& socket) {
-  binding.Slot().assign([&socket](asio::cancellation_type) {
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Closes the stream's socket when the server stops, aborting whatever waits on it.
+template <class Stream>
+void closeOnStop(core::Scope::Binding& binding, Stream& stream) {
+  binding.Slot().assign([&stream](asio::cancellation_type) {
     boost::system::error_code ignored;
-    socket.close(ignored);
+    beast::get_lowest_layer(stream).socket().close(ignored);
   });
 }
+
+// How a conversation ended.
+struct Ending {
+  bool graceful = false;  // the server closes after a complete answer
+  std::optional<http::request<http::string_body>> upgrade;
+  ScriptRequest request;
+  detail::ScriptServerState::Route route{};
+};
 
 std::string head(const Reply& reply, bool closing) {
   const auto reason =
@@ -154,17 +175,18 @@ Task<bool> answer(const StatePtr& s, Stream& stream, const Reply& reply, bool he
   co_return keep;
 }
 
-// Reads requests and answers them until either side ends the connection; true when the
-// server chose to close after a complete answer.
+// Reads requests and answers them until either side ends the connection or a WebSocket
+// route takes it over.
 template <class Stream>
-Task<bool> converse(StatePtr s, Stream& stream, std::size_t connection, std::string sni) {
-  boost::beast::flat_buffer buffer;
+Task<Ending> converse(StatePtr s, Stream& stream, std::size_t connection, std::string sni) {
+  beast::flat_buffer buffer;
+  Ending end;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(16 * 1024 * 1024);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwaitTuple);
-    if (ec) co_return false;
+    if (ec) co_return end;
     const auto& msg = parser.get();
 
     ScriptRequest req;
@@ -181,13 +203,57 @@ Task<bool> converse(StatePtr s, Stream& stream, std::size_t connection, std::str
     req.connection = connection;
     s->requests.push_back(req);
 
-    AsyncHandler handler = s->Find(req.path);
+    auto route = s->Find(req.path);
+    if (route.websocket && beast::websocket::is_upgrade(msg)) {
+      end.request = std::move(req);
+      end.route = std::move(route);
+      end.upgrade = parser.release();
+      co_return end;
+    }
     // No co_await inside ?: (GCC 12 destroys its temporaries twice).
     Reply reply = Reply::Text(404, "not found\n");
-    if (handler) reply = co_await handler(req);
+    if (route.websocket) reply = Reply::Text(426, "upgrade required\n");
+    if (route.http) reply = co_await route.http(req);
     const bool head_only = msg.method() == http::verb::head;
     if (!co_await answer(s, stream, reply, head_only, msg.keep_alive())) {
-      co_return !s->group.GetScope().Done() && reply.stall == Reply::Stall::kNone;
+      end.graceful = !s->group.GetScope().Done() && reply.stall == Reply::Stall::kNone;
+      co_return end;
+    }
+  }
+}
+
+template <class Stream>
+Task<void> upgrade(StatePtr s, Stream stream, Ending end) {
+  const core::Scope& scope = s->group.GetScope();
+  beast::websocket::stream<Stream> ws(std::move(stream));
+  {
+    auto binding = scope.Bind();
+    closeOnStop(binding, ws);
+    auto [ec] = co_await ws.async_accept(*end.upgrade, kAwaitTuple);
+    if (ec) co_return;
+  }
+  net::WebSocket socket = net::MakeWebSocket(scope, std::move(ws), end.route.options);
+  co_await end.route.websocket(std::move(socket), std::move(end.request));
+}
+
+template <class Stream>
+Task<void> talk(StatePtr s, Stream stream, std::size_t connection, std::string sni) {
+  Ending end;
+  {
+    auto binding = s->group.GetScope().Bind();
+    closeOnStop(binding, stream);
+    end = co_await converse(s, stream, connection, sni);
+  }
+  if (end.upgrade) {
+    co_await upgrade(s, std::move(stream), std::move(end));
+  } else if (end.graceful) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      auto binding = s->group.GetScope().Bind();
+      closeOnStop(binding, stream);
+      co_await stream.async_shutdown(kAwaitTuple);
+    } else {
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
   }
 }
@@ -195,23 +261,19 @@ Task<bool> converse(StatePtr s, Stream& stream, std::size_t connection, std::str
 Task<void> serve(StatePtr s, tcp::socket socket, std::size_t connection) {
   const core::Scope& scope = s->group.GetScope();
   if (scope.Done()) co_return;
-  auto binding = scope.Bind();
   if (!s->options.tls) {
-    closeOnStop(binding, socket);
-    if (co_await converse(s, socket, connection, "")) {
-      boost::system::error_code ignored;
-      socket.shutdown(tcp::socket::shutdown_send, ignored);
-    }
+    co_await talk(s, PlainStream(std::move(socket)), connection, "");
     co_return;
   }
-  ssl::stream<tcp::socket> tls(std::move(socket), *s->options.tls);
-  closeOnStop(binding, tls.next_layer());
-  auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, kAwaitTuple);
-  if (ec) co_return;
-  const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
-  if (co_await converse(s, tls, connection, name != nullptr ? name : "")) {
-    co_await tls.async_shutdown(kAwaitTuple);
+  TlsStream tls(std::move(socket), *s->options.tls);
+  {
+    auto binding = scope.Bind();
+    closeOnStop(binding, tls);
+    auto [ec] = co_await tls.async_handshake(ssl::stream_base::server, kAwaitTuple);
+    if (ec) co_return;
   }
+  const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name);
+  co_await talk(s, std::move(tls), connection, name != nullptr ? name : "");
 }
 
 Task<void> accept(StatePtr s) {
@@ -240,19 +302,22 @@ ScriptServer::~ScriptServer() {
 }
 
 void ScriptServer::Handle(std::string pattern, Reply reply) {
-  state_->routes[std::move(pattern)] = [reply = std::move(reply)](ScriptRequest) {
-    return ready(reply);
-  };
+  HandleAsync(std::move(pattern),
+              [reply = std::move(reply)](ScriptRequest) { return ready(reply); });
 }
 
 void ScriptServer::Handle(std::string pattern, Handler handler) {
-  state_->routes[std::move(pattern)] = [handler = std::move(handler)](ScriptRequest req) {
-    return ready(handler(req));
-  };
+  HandleAsync(std::move(pattern),
+              [handler = std::move(handler)](ScriptRequest req) { return ready(handler(req)); });
 }
 
 void ScriptServer::HandleAsync(std::string pattern, AsyncHandler handler) {
-  state_->routes[std::move(pattern)] = std::move(handler);
+  state_->routes[std::move(pattern)] = {.http = std::move(handler)};
+}
+
+void ScriptServer::HandleWebSocket(std::string pattern, WebSocketSession session,
+                                   net::WebSocketOptions options) {
+  state_->routes[std::move(pattern)] = {.websocket = std::move(session), .options = options};
 }
 
 std::uint16_t ScriptServer::Port() const {

@@ -3,7 +3,8 @@
 // Each test says what every path answers (a canned Reply, or a handler that sees the
 // request), including the misbehaviour clients must survive: slow or never-coming answers,
 // bodies trickled piece by piece, Content-Length that promises more than is sent, chunked
-// bodies, redirects and dropped connections. It records every request it read so tests can
+// bodies, redirects and dropped connections; WebSocket routes hand upgraded connections to
+// a session coroutine. It records every request it read so tests can
 // check what arrived, on which connection and under which TLS server name. Fakes of the
 // outside services are built on it.
 //
@@ -23,6 +24,7 @@
 
 #include "core/asio.hpp"
 #include "net/headers.hpp"
+#include "net/websocket.hpp"
 
 namespace murlow::testing {
 
@@ -81,6 +83,8 @@ struct Reply {
 
 using Handler = std::function<Reply(const ScriptRequest&)>;
 using AsyncHandler = std::function<Task<Reply>(ScriptRequest)>;
+// Owns one upgraded connection; the socket closes when it returns or the server stops.
+using WebSocketSession = std::function<Task<void>(net::WebSocket, ScriptRequest)>;
 
 struct ScriptServerOptions {
   // Serves TLS with this context (see TestCa::ServerContext); plain HTTP when empty.
@@ -100,6 +104,9 @@ class ScriptServer {
   void Handle(std::string pattern, Reply reply);
   void Handle(std::string pattern, Handler handler);
   void HandleAsync(std::string pattern, AsyncHandler handler);
+  // Upgrades WebSocket handshakes to `pattern` (other requests there answer 426).
+  void HandleWebSocket(std::string pattern, WebSocketSession session,
+                       net::WebSocketOptions options = {.read_limit = 1 << 20});
 
   std::uint16_t Port() const;
   // "http://127.0.0.1:<port>/path" ("https" with TLS); `host` replaces 127.0.0.1.

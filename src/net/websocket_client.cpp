@@ -1,0 +1,106 @@
+#include "net/websocket_client.hpp"
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <memory>
+
+#include "net/impl/target.hpp"
+#include "net/websocket_stream.hpp"
+
+namespace murlow::net {
+
+namespace websocket = beast::websocket;
+namespace urls = boost::urls;
+using core::Error;
+using core::Result;
+using core::Scope;
+
+namespace {
+
+// Closes the stream's socket when `scope` ends while the watch lives.
+template <class Stream>
+class Watch {
+ public:
+  Watch(const Scope& scope, Stream& stream) : binding_(scope.Bind()) {
+    auto close = [&stream](asio::cancellation_type) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(stream).socket().close(ignored);
+    };
+    if (scope.Done()) {
+      close(asio::cancellation_type::terminal);
+      return;
+    }
+    binding_.Slot().assign(close);
+  }
+
+ private:
+  Scope::Binding binding_;
+};
+
+// The upgrade on a connected (and, for wss, TLS-ready) stream.
+template <class Next>
+Task<Result<void>> upgrade(const Scope& limit, websocket::stream<Next>& ws, const impl::Target& t,
+                           const WebSocketDialOptions& o) {
+  ws.set_option(websocket::stream_base::decorator([&o](websocket::request_type& req) {
+    if (!o.user_agent.empty()) req.set(beast::http::field::user_agent, o.user_agent);
+    for (const auto& [name, value] : o.headers) req.set(name, value);
+  }));
+  websocket::response_type response;
+  Watch watch(limit, ws);
+  auto [ec] = co_await ws.async_handshake(response, t.authority, t.resource, kAwaitTuple);
+  if (ec == websocket::error::upgrade_declined) {
+    co_return core::Errorf("websocket upgrade refused: status {}", response.result_int());
+  }
+  if (ec) co_return limit.Cause("websocket upgrade", ec);
+  co_return core::Ok();
+}
+
+Task<Result<WebSocket>> dial(Scope scope, std::string url, WebSocketDialOptions o) {
+  auto target = impl::ParseTarget(url, urls::scheme::ws, urls::scheme::wss);
+  if (!target) co_return target.error();
+  for (const auto& [name, value] : o.headers) {
+    if (!impl::IsToken(name) || !impl::IsFieldValue(value)) co_return Error("invalid header");
+  }
+  const impl::Target& t = *target;
+  const std::string context = "dial " + t.Redacted(t.tls ? "wss" : "ws");
+  const WebSocketOptions socket_options{.read_limit = o.read_limit,
+                                        .write_timeout = o.write_timeout};
+  std::shared_ptr<ssl::context> tls;
+  if (t.tls) {
+    auto made = NewClientContext(o.tls);
+    if (!made) co_return made.error();
+    tls = std::move(*made);
+  }
+  if (!o.dial) o.dial = NewDialer();
+
+  const Scope limit = scope.WithTimeout(o.timeout);
+  auto socket = co_await o.dial(limit, t.host, t.port);
+  if (!socket) co_return Error::Wrap(context, socket.error());
+
+  if (!t.tls) {
+    PlainWebSocketStream ws(beast::tcp_stream(std::move(*socket)));
+    if (auto ok = co_await upgrade(limit, ws, t, o); !ok)
+      co_return Error::Wrap(context, ok.error());
+    co_return MakeWebSocket(scope, std::move(ws), socket_options);
+  }
+  // The SSL object holds its own reference to the context.
+  TlsWebSocketStream ws(beast::tcp_stream(std::move(*socket)), *tls);
+  if (auto ok = VerifyPeer(ws.next_layer(), t.host); !ok) co_return ok.error();
+  {
+    Watch watch(limit, ws);
+    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kAwaitTuple);
+    if (ec) co_return Error::Wrap(context, limit.Cause("TLS handshake", ec));
+  }
+  if (auto ok = co_await upgrade(limit, ws, t, o); !ok) co_return Error::Wrap(context, ok.error());
+  co_return MakeWebSocket(scope, std::move(ws), socket_options);
+}
+
+}  // namespace
+
+Task<Result<WebSocket>> Dial(const Scope& scope, std::string url, WebSocketDialOptions options) {
+  return dial(scope, std::move(url), std::move(options));
+}
+
+}  // namespace murlow::net
