@@ -19,6 +19,7 @@
 #include <map>
 #include <variant>
 
+#include "net/impl/close_on_end.hpp"
 #include "net/impl/target.hpp"
 
 namespace murlow::net {
@@ -136,21 +137,6 @@ http::request<http::string_body> buildRequest(const ClientRequest& req, const Ta
   return msg;
 }
 
-// Closes the connection when `scope` ends while the watch lives, aborting what waits on it.
-class Watch {
- public:
-  Watch(const Scope& scope, Conn& conn) : binding_(scope.Bind()) {
-    if (scope.Done()) {
-      conn.Close();
-      return;
-    }
-    binding_.Slot().assign([&conn](asio::cancellation_type) { conn.Close(); });
-  }
-
- private:
-  Scope::Binding binding_;
-};
-
 struct Outcome {
   Result<ClientResponse> response = Error("no answer");
   bool reusable = false;
@@ -164,7 +150,7 @@ Task<Outcome> exchange(Scope scope, Stream& stream, Conn& conn, const ClientRequ
   Outcome out;
   auto msg = buildRequest(req, t, o);
   {
-    Watch watch(scope, conn);
+    impl::CloseOnEnd guard(scope, conn.socket());
     auto [ec, n] = co_await http::async_write(stream, msg, kAwaitTuple);
     if (ec) {
       out.response = scope.Cause("write request", ec);
@@ -178,7 +164,7 @@ Task<Outcome> exchange(Scope scope, Stream& stream, Conn& conn, const ClientRequ
   if (msg.method() == http::verb::head) parser.skip(true);
   {
     const Scope phase = o.header_timeout.count() > 0 ? scope.WithTimeout(o.header_timeout) : scope;
-    Watch watch(phase, conn);
+    impl::CloseOnEnd guard(phase, conn.socket());
     auto [ec, n] = co_await http::async_read_header(stream, conn.buffer, parser, kAwaitTuple);
     out.answered = parser.got_some();
     if (ec) {
@@ -199,7 +185,7 @@ Task<Outcome> exchange(Scope scope, Stream& stream, Conn& conn, const ClientRequ
     co_return out;
   }
 
-  Watch watch(scope, conn);
+  impl::CloseOnEnd guard(scope, conn.socket());
   char chunk[16 * 1024];
   while (!parser.is_done()) {
     parser.get().body().data = chunk;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <memory>
+#include <tuple>
 
+#include "net/impl/close_on_end.hpp"
 #include "net/tls.hpp"
 
 namespace murlow::net {
@@ -79,14 +81,13 @@ Task<core::Result<Socket>> ConnectFirst(const core::Scope& scope,
     if (scope.Done()) co_return *scope.Err();
     const core::Scope attempt = scope.WithTimeout(timeout);
     Socket socket(scope.GetExecutor());
-    auto binding = attempt.Bind();
-    binding.Slot().assign([&socket](asio::cancellation_type) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    });
-    auto [ec] = co_await socket.async_connect(endpoint, kAwaitTuple);
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
     if (!ec) {
-      binding.Slot().clear();
+      impl::CloseOnEnd guard(attempt, socket);
+      std::tie(ec) = co_await socket.async_connect(endpoint, kAwaitTuple);
+    }
+    if (!ec) {
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       co_return std::move(socket);

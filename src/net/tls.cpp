@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "net/impl/close_on_end.hpp"
+
 namespace murlow::net {
 
 namespace {
@@ -59,12 +61,7 @@ core::Result<void> SetServerName(SSL* ssl, std::string_view host) {
 Task<core::Result<void>> ClientHandshake(const core::Scope& scope, TlsSocket& stream,
                                          std::string_view host) {
   if (auto ok = VerifyPeer(stream, host); !ok) co_return ok.error();
-  if (scope.Done()) co_return *scope.Err();
-  auto binding = scope.Bind();
-  binding.Slot().assign([&stream](asio::cancellation_type) {
-    boost::system::error_code ignored;
-    stream.lowest_layer().close(ignored);
-  });
+  impl::CloseOnEnd guard(scope, stream.next_layer());
   auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAwaitTuple);
   if (ec) co_return scope.Cause("TLS handshake", ec);
   co_return core::Ok();

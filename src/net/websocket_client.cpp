@@ -6,6 +6,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 
+#include "net/impl/close_on_end.hpp"
 #include "net/impl/target.hpp"
 #include "net/websocket_stream.hpp"
 
@@ -19,26 +20,6 @@ using core::Scope;
 
 namespace {
 
-// Closes the stream's socket when `scope` ends while the watch lives.
-template <class Stream>
-class Watch {
- public:
-  Watch(const Scope& scope, Stream& stream) : binding_(scope.Bind()) {
-    auto close = [&stream](asio::cancellation_type) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(stream).socket().close(ignored);
-    };
-    if (scope.Done()) {
-      close(asio::cancellation_type::terminal);
-      return;
-    }
-    binding_.Slot().assign(close);
-  }
-
- private:
-  Scope::Binding binding_;
-};
-
 // The upgrade on a connected (and, for wss, TLS-ready) stream.
 template <class Next>
 Task<Result<void>> upgrade(const Scope& limit, websocket::stream<Next>& ws, const impl::Target& t,
@@ -48,7 +29,7 @@ Task<Result<void>> upgrade(const Scope& limit, websocket::stream<Next>& ws, cons
     for (const auto& [name, value] : o.headers) req.set(name, value);
   }));
   websocket::response_type response;
-  Watch watch(limit, ws);
+  impl::CloseOnEnd guard(limit, beast::get_lowest_layer(ws).socket());
   auto [ec] = co_await ws.async_handshake(response, t.authority, t.resource, kAwaitTuple);
   if (ec == websocket::error::upgrade_declined) {
     co_return core::Errorf("websocket upgrade refused: status {}", response.result_int());
@@ -89,7 +70,7 @@ Task<Result<WebSocket>> dial(Scope scope, std::string url, WebSocketDialOptions 
   TlsWebSocketStream ws(beast::tcp_stream(std::move(*socket)), *tls);
   if (auto ok = VerifyPeer(ws.next_layer(), t.host); !ok) co_return ok.error();
   {
-    Watch watch(limit, ws);
+    impl::CloseOnEnd guard(limit, beast::get_lowest_layer(ws).socket());
     auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kAwaitTuple);
     if (ec) co_return Error::Wrap(context, limit.Cause("TLS handshake", ec));
   }
