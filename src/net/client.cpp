@@ -76,11 +76,30 @@ struct ClientState {
   }
 
   void Put(const std::string& key, std::unique_ptr<Conn> conn) {
-    if (options.idle_per_host == 0) return;
-    conn->idle_since = Clock::now();
+    if (options.idle_per_host == 0 || options.max_idle == 0) return;
+    const auto now = Clock::now();
+    conn->idle_since = now;
     auto& list = idle[key];
     list.push_back(std::move(conn));
     while (list.size() > options.idle_per_host) list.pop_front();
+    // Callers reaching many hosts (previews) must not pile up sockets: drop what expired,
+    // then the longest idle until the total fits.
+    std::size_t total = 0;
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& conns = it->second;
+      while (!conns.empty() && now - conns.front()->idle_since >= options.idle_timeout) {
+        conns.pop_front();
+      }
+      total += conns.size();
+      it = conns.empty() ? idle.erase(it) : std::next(it);
+    }
+    for (; total > options.max_idle; --total) {
+      auto oldest = std::min_element(idle.begin(), idle.end(), [](const auto& a, const auto& b) {
+        return a.second.front()->idle_since < b.second.front()->idle_since;
+      });
+      oldest->second.pop_front();
+      if (oldest->second.empty()) idle.erase(oldest);
+    }
   }
 
   ClientOptions options;

@@ -84,8 +84,9 @@ struct ClientOptions {
   // Optional tighter limits of single steps (zero: the overall timeout alone).
   Duration tls_handshake_timeout{};
   Duration header_timeout{};  // from the request written to the answer's headers read
-  // Idle connections kept per scheme, host and port, and how long each may wait.
+  // Idle connections kept per scheme, host and port, in all, and how long each may wait.
   std::size_t idle_per_host = 2;
+  std::size_t max_idle = 16;
   Duration idle_timeout = std::chrono::seconds(90);
   std::string user_agent = "murlow";  // sent unless the request has one; empty: none
 };

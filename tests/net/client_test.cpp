@@ -330,6 +330,14 @@ TEST(ClientTest, IdleConnectionsAreReusedUntilClosed) {
     EXPECT_EQ(client.IdleConnections(), 0u);
     EXPECT_TRUE(co_await client.Get(root, server.Url("/")));
     EXPECT_EQ(server.Connections(), 3u);
+
+    // The total is bounded too: the longest idle goes first.
+    Client one = newClient({.max_idle = 1});
+    EXPECT_TRUE(co_await one.Get(root, server.Url("/", "localhost")));
+    EXPECT_TRUE(co_await one.Get(root, server.Url("/")));
+    EXPECT_EQ(one.IdleConnections(), 1u);
+    EXPECT_TRUE(co_await one.Get(root, server.Url("/")));
+    EXPECT_EQ(server.Connections(), 5u);  // the 127.0.0.1 connection was the one kept
   });
 }
 
