@@ -24,10 +24,12 @@ namespace {
 template <class Next>
 Task<Result<void>> upgrade(const Scope& limit, websocket::stream<Next>& ws, const impl::Target& t,
                            const WebSocketDialOptions& o) {
-  ws.set_option(websocket::stream_base::decorator([&o](websocket::request_type& req) {
-    if (!o.user_agent.empty()) req.set(beast::http::field::user_agent, o.user_agent);
-    for (const auto& [name, value] : o.headers) req.set(name, value);
-  }));
+  // The stream keeps its decorator: it holds copies.
+  ws.set_option(websocket::stream_base::decorator(
+      [headers = o.headers, agent = o.user_agent](websocket::request_type& req) {
+        if (!agent.empty()) req.set(beast::http::field::user_agent, agent);
+        for (const auto& [name, value] : headers) req.set(name, value);
+      }));
   websocket::response_type response;
   impl::CloseOnEnd guard(limit, beast::get_lowest_layer(ws).socket());
   auto [ec] = co_await ws.async_handshake(response, t.authority, t.resource, kAwaitTuple);
