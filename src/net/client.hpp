@@ -8,6 +8,10 @@
 // Connections are dialled through a pluggable Dialer (public-only dialers for addresses
 // chosen by strangers) and, once an answer was read completely, kept idle per scheme, host
 // and port for the next request to the same place.
+//
+// Build a ClientRequest in a statement of its own, not braced inside the co_await: GCC 12
+// destroys such temporaries of a co_await expression twice (so also no `co_await
+// Client::New(...).value().Get(...)`).
 #pragma once
 
 #include <chrono>
