@@ -200,7 +200,7 @@ Task<Outcome> exchange(Scope scope, Stream& stream, Conn& conn, const ClientRequ
   const std::size_t limit = req.body_limit.value_or(o.body_limit);
   if (const auto declared = parser.content_length();
       declared && *declared > limit && req.overflow == Overflow::kFail) {
-    out.response = ErrDeclaredBodyTooLarge;
+    out.response = ErrDeclaredResponseTooLarge;
     co_return out;
   }
 
@@ -217,7 +217,7 @@ Task<Outcome> exchange(Scope scope, Stream& stream, Conn& conn, const ClientRequ
     const std::size_t got = sizeof chunk - parser.get().body().size;
     if (r.body.size() + got > limit) {
       if (req.overflow == Overflow::kFail) {
-        out.response = ErrBodyTooLarge;
+        out.response = ErrResponseTooLarge;
         co_return out;
       }
       r.body.append(chunk, limit - r.body.size());

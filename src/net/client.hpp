@@ -2,7 +2,7 @@
 //
 // Each service owns a Client (copies share one idle pool). Every request is bounded: an
 // overall timeout covers dial, TLS handshake, writing, headers and body; the body is read
-// into memory only up to a cap (beyond it the request fails with ErrBodyTooLarge, or keeps
+// into memory only up to a cap (beyond it the request fails with ErrResponseTooLarge, or keeps
 // the first bytes where the request asks for that); ending the caller's scope aborts it at
 // once. Redirects are answered as they are unless the policy follows them, each one checked.
 // Connections are dialled through a pluggable Dialer (public-only dialers for addresses
@@ -33,10 +33,10 @@
 namespace murlow::net {
 
 // The body passed its limit: by its declared length or by the bytes that arrived.
-inline const core::Error ErrBodyTooLarge{"response body exceeds limit"};
-// The declared length alone passed the limit (also Is(ErrBodyTooLarge)); nothing was read.
-inline const core::Error ErrDeclaredBodyTooLarge =
-    core::Error::Wrap("declared length", ErrBodyTooLarge);
+inline const core::Error ErrResponseTooLarge{"response body exceeds limit"};
+// The declared length alone passed the limit (also Is(ErrResponseTooLarge)); nothing was read.
+inline const core::Error ErrDeclaredResponseTooLarge =
+    core::Error::Wrap("declared length", ErrResponseTooLarge);
 // One more redirect than the policy follows.
 inline const core::Error ErrTooManyRedirects{"too many redirects"};
 

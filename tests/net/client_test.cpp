@@ -161,19 +161,19 @@ TEST(ClientTest, BodyLimitsHoldForDeclaredAndArrivedBytes) {
         {"declared too long",
          {.body = "short", .content_length = 5000},
          {},
-         &ErrDeclaredBodyTooLarge,
+         &ErrDeclaredResponseTooLarge,
          "",
          false},
         {"chunked, too long",
          {.body = over, .framing = Reply::Framing::kChunked, .piece = 7},
          {},
-         &ErrBodyTooLarge,
+         &ErrResponseTooLarge,
          "",
          false},
         {"until close, too long",
          {.body = over, .framing = Reply::Framing::kUntilClose},
          {},
-         &ErrBodyTooLarge,
+         &ErrResponseTooLarge,
          "",
          false},
         {"chunked, exactly the limit",
@@ -206,7 +206,8 @@ TEST(ClientTest, BodyLimitsHoldForDeclaredAndArrivedBytes) {
       if (c.fails != nullptr) {
         CO_ASSERT(!got);
         EXPECT_TRUE(got.error().Is(*c.fails)) << got.error().Text();
-        EXPECT_EQ(got.error().Is(ErrDeclaredBodyTooLarge), c.fails == &ErrDeclaredBodyTooLarge);
+        EXPECT_EQ(got.error().Is(ErrDeclaredResponseTooLarge),
+                  c.fails == &ErrDeclaredResponseTooLarge);
       } else {
         CO_ASSERT(got);
         EXPECT_EQ(got->body, c.body);
