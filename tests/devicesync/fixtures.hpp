@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto.hpp"
+
 namespace murlow::devicesync::testing {
 
 // The smallest valid document: format, version and an empty bookmark list.
@@ -101,5 +103,24 @@ inline std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A record file's text.
+struct Record {
+  std::string account = "42";
+  std::string document = std::string(kMinimal);  // canonical, or "null"
+  std::string revision = std::string(32, 'a');
+  std::string request = "req-1";
+  std::string parent = "0";
+  std::string updated = "1700000000000";
+  std::string digest{};  // empty: computed
+
+  std::string json() const {
+    return fmt::format(
+        R"({{"revision":"{}","updated":{},"document":{},"account":"{}","request":"{}",)"
+        R"("parent":"{}","digest":"{}"}})",
+        revision, updated, document, account, request, parent,
+        digest.empty() ? core::Sha256Hex(document) : digest);
+  }
+};
 
 }  // namespace murlow::devicesync::testing
