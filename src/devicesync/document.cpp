@@ -134,6 +134,38 @@ core::Result<void> checkBookmarks(const std::vector<PublicBookmark>& bookmarks) 
   return core::Ok();
 }
 
+// About the encoding's length, so that its buffer is allocated once: fresh pages of a growing
+// buffer cost more than the encoding itself.
+std::size_t estimate(const Value& v) {
+  std::size_t n = v.text.size() + 8;
+  for (const Value& e : v.elements) n += estimate(e);
+  for (const Member& m : v.members) n += m.key.size() + estimate(m.value);
+  return n;
+}
+
+std::size_t estimate(const BookmarkMessage& m) {
+  return 160 + m.id.size() + m.login.size() + m.text.size() + m.parent.size() + m.root.size() +
+         m.target.size();
+}
+
+std::size_t estimate(const Document& d) {
+  std::size_t n = 128 + estimate(d.preferences);
+  for (const Workspace& ws : d.workspaces) {
+    n += 160 + ws.name.size() + 32 * ws.channels.size() + estimate(ws.settings.display) +
+         estimate(ws.settings.extras);
+  }
+  if (d.bookmarks) {
+    for (const PublicBookmark& b : *d.bookmarks) {
+      n += 160 + estimate(b.message);
+      if (b.context) {
+        for (const BookmarkMessage& m : *b.context) n += estimate(m);
+      }
+    }
+  }
+  // Escapes make the text longer; a little room avoids a second allocation in most cases.
+  return n + n / 8;
+}
+
 void writeMessage(core::JsonWriter& w, const BookmarkMessage& m) {
   w.BeginObject()
       .Field("id", m.id)
@@ -309,7 +341,7 @@ core::Result<std::string> CanonicalDocument(const Document& d) {
   if (d.bookmarks) {
     if (auto r = checkBookmarks(*d.bookmarks); !r) return r.error();
   }
-  core::JsonWriter w;
+  core::JsonWriter w(std::min(estimate(d), kMaxDocumentBytes + 1));
   writeDocument(w, d);
   if (w.View().size() > kMaxDocumentBytes) return ErrDocumentSize;
   return w.TakeText();
