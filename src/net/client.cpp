@@ -35,9 +35,10 @@ using Clock = std::chrono::steady_clock;
 namespace detail {
 
 // One connection, plain or TLS, with the bytes read past the last answer.
-struct Conn {
-  explicit Conn(Socket s) : stream(std::move(s)) {}
-  Conn(Socket s, ssl::context& ctx) : stream(std::in_place_type<TlsSocket>, std::move(s), ctx) {}
+struct ClientConn {
+  explicit ClientConn(Socket s) : stream(std::move(s)) {}
+  ClientConn(Socket s, ssl::context& ctx)
+      : stream(std::in_place_type<TlsSocket>, std::move(s), ctx) {}
 
   Socket& socket() {
     if (auto* tls = std::get_if<TlsSocket>(&stream)) return tls->next_layer();
@@ -61,13 +62,13 @@ struct Conn {
 };
 
 struct ClientState {
-  std::unique_ptr<Conn> Take(const std::string& key) {
+  std::unique_ptr<ClientConn> Take(const std::string& key) {
     auto it = idle.find(key);
     if (it == idle.end()) return nullptr;
-    std::unique_ptr<Conn> found;
+    std::unique_ptr<ClientConn> found;
     auto& list = it->second;
     while (!list.empty() && !found) {
-      std::unique_ptr<Conn> c = std::move(list.back());
+      std::unique_ptr<ClientConn> c = std::move(list.back());
       list.pop_back();
       if (Clock::now() - c->idle_since < options.idle_timeout && c->Quiet()) found = std::move(c);
     }
@@ -75,7 +76,7 @@ struct ClientState {
     return found;
   }
 
-  void Put(const std::string& key, std::unique_ptr<Conn> conn) {
+  void Put(const std::string& key, std::unique_ptr<ClientConn> conn) {
     if (options.idle_per_host == 0 || options.max_idle == 0) return;
     const auto now = Clock::now();
     conn->idle_since = now;
@@ -104,15 +105,15 @@ struct ClientState {
 
   ClientOptions options;
   std::shared_ptr<ssl::context> tls;
-  std::map<std::string, std::deque<std::unique_ptr<Conn>>> idle;  // newest last
+  std::map<std::string, std::deque<std::unique_ptr<ClientConn>>> idle;  // newest last
 };
 
 }  // namespace detail
 
 namespace {
 
+using detail::ClientConn;
 using detail::ClientState;
-using detail::Conn;
 using StatePtr = std::shared_ptr<ClientState>;
 using impl::Target;
 
@@ -164,7 +165,7 @@ struct Outcome {
 
 // Writes the request and reads its answer on an open connection.
 template <class Stream>
-Task<Outcome> exchange(Scope scope, Stream& stream, Conn& conn, const ClientRequest& req,
+Task<Outcome> exchange(Scope scope, Stream& stream, ClientConn& conn, const ClientRequest& req,
                        const Target& t, const ClientOptions& o) {
   Outcome out;
   auto msg = buildRequest(req, t, o);
@@ -232,11 +233,11 @@ Task<Outcome> exchange(Scope scope, Stream& stream, Conn& conn, const ClientRequ
   co_return out;
 }
 
-Task<Result<std::unique_ptr<Conn>>> connect(StatePtr st, Scope scope, const Target& t) {
+Task<Result<std::unique_ptr<ClientConn>>> connect(StatePtr st, Scope scope, const Target& t) {
   auto socket = co_await st->options.dial(scope, t.host, t.port);
   if (!socket) co_return socket.error();
-  if (!t.tls) co_return std::make_unique<Conn>(std::move(*socket));
-  auto conn = std::make_unique<Conn>(std::move(*socket), *st->tls);
+  if (!t.tls) co_return std::make_unique<ClientConn>(std::move(*socket));
+  auto conn = std::make_unique<ClientConn>(std::move(*socket), *st->tls);
   const auto limit = st->options.tls_handshake_timeout;
   const Scope phase = limit.count() > 0 ? scope.WithTimeout(limit) : scope;
   auto ok = co_await ClientHandshake(phase, std::get<TlsSocket>(conn->stream), t.host);
@@ -255,7 +256,7 @@ bool replayable(std::string_view method) {
 Task<Result<ClientResponse>> roundTrip(StatePtr st, Scope scope, const ClientRequest& req,
                                        const Target& t) {
   for (bool fresh = false;; fresh = true) {
-    std::unique_ptr<Conn> conn = fresh ? nullptr : st->Take(t.Key());
+    std::unique_ptr<ClientConn> conn = fresh ? nullptr : st->Take(t.Key());
     const bool reused = conn != nullptr;
     if (!conn) {
       auto dialed = co_await connect(st, scope, t);
