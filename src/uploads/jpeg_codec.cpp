@@ -1,4 +1,4 @@
-// JPEG re-encoding on libjpeg(-turbo): scanlines stream from decompressor to compressor.
+// JPEG re-encoding on libjpeg(-turbo): rows stream from decompressor to compressor.
 #include <cstdio>  // jpeglib.h needs FILE
 // clang-format off
 #include <jpeglib.h>
@@ -111,6 +111,90 @@ void cmykToRgb(const unsigned char* cmyk, unsigned char* rgb, std::size_t pixels
   }
 }
 
+// The compressor at quality 90 for the decoder's image as `components` samples of `space`;
+// with `raw` it takes the decoder's component planes as they are, sampling included.
+void startCompress(jpegJob* job, J_COLOR_SPACE space, int components, bool raw) {
+  j_decompress_ptr d = &job->d;
+  j_compress_ptr c = &job->c;
+  c->err = &job->err;
+  c->client_data = job;
+  jpeg_create_compress(c);
+  job->dest.init_destination = initDestination;
+  job->dest.empty_output_buffer = emptyDestination;
+  job->dest.term_destination = termDestination;
+  c->dest = &job->dest;
+  c->image_width = d->image_width;
+  c->image_height = d->image_height;
+  c->input_components = components;
+  c->in_color_space = space;
+  jpeg_set_defaults(c);
+  if (raw) {
+    c->raw_data_in = TRUE;
+    for (int i = 0; i < c->num_components; ++i) {
+      c->comp_info[i].h_samp_factor = d->comp_info[i].h_samp_factor;
+      c->comp_info[i].v_samp_factor = d->comp_info[i].v_samp_factor;
+    }
+  }
+  jpeg_set_quality(c, kQuality, TRUE);
+  jpeg_start_compress(c, TRUE);
+}
+
+// Component planes go straight from the decoder's inverse DCT to the encoder's forward DCT,
+// one row of blocks at a time: no colour conversion, no resampling.
+void copyPlanes(jpegJob* job) {
+  j_decompress_ptr d = &job->d;
+  j_compress_ptr c = &job->c;
+  JSAMPROW rows[MAX_COMPONENTS][4 * DCTSIZE];
+  JSAMPARRAY planes[MAX_COMPONENTS];
+  std::size_t total = 0;
+  for (int i = 0; i < d->num_components; ++i) {
+    const jpeg_component_info& comp = d->comp_info[i];
+    total += std::size_t{comp.width_in_blocks} * DCTSIZE * comp.v_samp_factor * DCTSIZE;
+  }
+  job->rows = static_cast<unsigned char*>(std::malloc(total));
+  if (job->rows == nullptr) fail(job, false, "out of memory");
+  unsigned char* next = job->rows;
+  for (int i = 0; i < d->num_components; ++i) {
+    const jpeg_component_info& comp = d->comp_info[i];
+    std::size_t stride = std::size_t{comp.width_in_blocks} * DCTSIZE;
+    for (int y = 0; y < comp.v_samp_factor * DCTSIZE; ++y, next += stride) rows[i][y] = next;
+    planes[i] = rows[i];
+  }
+  auto lines = static_cast<JDIMENSION>(d->max_v_samp_factor * DCTSIZE);
+  while (d->output_scanline < d->output_height) {
+    if (jpeg_read_raw_data(d, planes, lines) != lines) fail(job, false, "short row of blocks");
+    if (jpeg_write_raw_data(c, planes, lines) != lines) fail(job, true, "rows not accepted");
+  }
+}
+
+// Scanlines through a colour conversion: RGB files stay RGB, CMYK and YCCK become RGB.
+void copyScanlines(jpegJob* job, bool cmyk) {
+  j_decompress_ptr d = &job->d;
+  j_compress_ptr c = &job->c;
+  int rec = d->rec_outbuf_height;
+  if (rec < 1 || rec > kMaxRows) fail(job, false, "unsupported row group");
+  std::size_t stride = std::size_t{d->output_width} * d->output_components;
+  std::size_t out_stride = std::size_t{d->output_width} * 3;
+  job->rows = static_cast<unsigned char*>(std::malloc(stride * rec));
+  if (job->rows == nullptr) fail(job, false, "out of memory");
+  if (cmyk) {
+    job->rgb = static_cast<unsigned char*>(std::malloc(out_stride * rec));
+    if (job->rgb == nullptr) fail(job, false, "out of memory");
+  }
+  JSAMPROW in_rows[kMaxRows];
+  JSAMPROW out_rows[kMaxRows];
+  for (int i = 0; i < rec; ++i) {
+    in_rows[i] = job->rows + i * stride;
+    out_rows[i] = cmyk ? job->rgb + i * out_stride : in_rows[i];
+  }
+  while (d->output_scanline < d->output_height) {
+    JDIMENSION n = jpeg_read_scanlines(d, in_rows, rec);
+    if (cmyk)
+      cmykToRgb(job->rows, job->rgb, std::size_t{d->output_width} * n, d->saw_Adobe_marker != 0);
+    if (jpeg_write_scanlines(c, out_rows, n) != n) fail(job, true, "scanlines not accepted");
+  }
+}
+
 // Runs every libjpeg call of a re-encoding. No C++ object lives in this frame.
 void transcode(jpegJob* job) {
   readHeader(job);
@@ -120,73 +204,26 @@ void transcode(jpegJob* job) {
   if (width == 0 || height == 0 || width > job->max_pixels / height) {
     fail(job, false, "dimension limit exceeded");
   }
-  J_COLOR_SPACE encode_space;
-  bool cmyk = false;
-  switch (d->jpeg_color_space) {
-    case JCS_GRAYSCALE:
-    case JCS_RGB:
-      encode_space = d->out_color_space = d->jpeg_color_space;
-      break;
-    case JCS_YCbCr:
-      // Kept as YCbCr: no colour conversion on either side.
-      encode_space = d->out_color_space = JCS_YCbCr;
-      break;
-    case JCS_CMYK:
-    case JCS_YCCK:
-      d->out_color_space = JCS_CMYK;
-      encode_space = JCS_RGB;
-      cmyk = true;
-      break;
-    default:
-      fail(job, false, "unsupported colour space");
-  }
+  J_COLOR_SPACE space = d->jpeg_color_space;
+  bool raw = space == JCS_YCbCr || space == JCS_GRAYSCALE;
+  bool cmyk = space == JCS_CMYK || space == JCS_YCCK;
+  if (!raw && !cmyk && space != JCS_RGB) fail(job, false, "unsupported colour space");
+  d->raw_data_out = raw;
+  d->out_color_space = cmyk ? JCS_CMYK : space;
   // At most 2 bytes per coefficient of 4 full-resolution components, held only when the file
   // has several scans; a decoder that would need more refuses rather than grows.
   d->mem->max_memory_to_use = static_cast<long>(8 * std::uint64_t{width} * height + (8 << 20));
   job->progress.progress_monitor = onProgress;
   d->progress = &job->progress;
   jpeg_start_decompress(d);
-  int rec = d->rec_outbuf_height;
-  if (rec < 1 || rec > kMaxRows) fail(job, false, "unsupported row group");
-  std::size_t stride = std::size_t{d->output_width} * d->output_components;
-  job->rows = static_cast<unsigned char*>(std::malloc(stride * rec));
-  if (job->rows == nullptr) fail(job, false, "out of memory");
-  JSAMPROW in_rows[kMaxRows];
-  JSAMPROW out_rows[kMaxRows];
-  std::size_t out_stride = stride;
-  if (cmyk) {
-    out_stride = std::size_t{width} * 3;
-    job->rgb = static_cast<unsigned char*>(std::malloc(out_stride * rec));
-    if (job->rgb == nullptr) fail(job, false, "out of memory");
-  }
-  for (int i = 0; i < rec; ++i) {
-    in_rows[i] = job->rows + i * stride;
-    out_rows[i] = cmyk ? job->rgb + i * out_stride : in_rows[i];
-  }
-
-  j_compress_ptr c = &job->c;
-  c->err = &job->err;
-  c->client_data = job;
-  jpeg_create_compress(c);
-  job->dest.init_destination = initDestination;
-  job->dest.empty_output_buffer = emptyDestination;
-  job->dest.term_destination = termDestination;
-  c->dest = &job->dest;
-  c->image_width = width;
-  c->image_height = height;
-  c->input_components = encode_space == JCS_GRAYSCALE ? 1 : 3;
-  c->in_color_space = encode_space;
-  jpeg_set_defaults(c);
-  jpeg_set_quality(c, kQuality, TRUE);
-  jpeg_start_compress(c, TRUE);
-
-  while (d->output_scanline < d->output_height) {
-    JDIMENSION n = jpeg_read_scanlines(d, in_rows, rec);
-    if (cmyk) cmykToRgb(job->rows, job->rgb, std::size_t{width} * n, d->saw_Adobe_marker != 0);
-    if (jpeg_write_scanlines(c, out_rows, n) != n) fail(job, true, "scanlines not accepted");
+  startCompress(job, cmyk ? JCS_RGB : space, cmyk ? 3 : d->num_components, raw);
+  if (raw) {
+    copyPlanes(job);
+  } else {
+    copyScanlines(job, cmyk);
   }
   jpeg_finish_decompress(d);  // reads on to EOI: a truncated tail is an error too
-  jpeg_finish_compress(c);
+  jpeg_finish_compress(&job->c);
 }
 
 void header(jpegJob* job) {

@@ -84,12 +84,15 @@ void transcode(pngJob* job) {
   int color = png_get_color_type(rd, ri);
   int depth = png_get_bit_depth(rd, ri);
   bool palette = color == PNG_COLOR_TYPE_PALETTE;
-  if (palette) {
-    png_set_packing(rd);  // one index a byte, kept as indices
-  } else if (color == PNG_COLOR_TYPE_GRAY && depth < 8) {
-    png_set_expand_gray_1_2_4_to_8(rd);
+  bool transparent = png_get_valid(rd, ri, PNG_INFO_tRNS) != 0;
+  // Palette indices and greys below 8 bits travel one a byte and are packed again at their
+  // own depth; greys with a transparent value become grey and alpha.
+  int out_depth = 8;
+  if (palette || (color == PNG_COLOR_TYPE_GRAY && depth < 8 && !transparent)) {
+    png_set_packing(rd);
+    out_depth = depth;
   }
-  if (!palette && png_get_valid(rd, ri, PNG_INFO_tRNS) != 0) png_set_tRNS_to_alpha(rd);
+  if (!palette && transparent) png_set_tRNS_to_alpha(rd);
   if (depth == 16) png_set_scale_16(rd);
   int passes = png_set_interlace_handling(rd);
   png_read_update_info(rd, ri);
@@ -103,7 +106,7 @@ void transcode(pngJob* job) {
   png_structp wr = job->wr;
   png_infop wi = job->winfo;
   png_set_write_fn(wr, job, writeOutput, flushOutput);
-  png_set_IHDR(wr, wi, width, height, 8, out_color, PNG_INTERLACE_NONE,
+  png_set_IHDR(wr, wi, width, height, out_depth, out_color, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (palette) {
     png_colorp colors = nullptr;
@@ -117,6 +120,7 @@ void transcode(pngJob* job) {
     }
   }
   png_write_info(wr, wi);
+  if (out_depth < 8) png_set_packing(wr);
 
   if (passes == 1) {
     job->pixels = static_cast<unsigned char*>(std::malloc(rowbytes));
