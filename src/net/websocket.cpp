@@ -151,6 +151,9 @@ Task<void> WebSocketStream<Stream>::writer(std::shared_ptr<WebSocketStream> self
     self->queue_.pop_front();
     if (self->write_err_) {
       item->result = *self->write_err_;
+    } else if (self->scope_.Done()) {
+      self->closeSocket();
+      item->result = *self->scope_.Err();
     } else {
       core::Scope limit = self->scope_.WithTimeout(self->options_.write_timeout);
       auto binding = limit.Bind();

@@ -1,0 +1,29 @@
+// A net::Server on 127.0.0.1, port 0, serving one handler for the length of a test.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/task_group.hpp"
+#include "net/server.hpp"
+
+namespace murlow::testing {
+
+class Serving {
+ public:
+  // Listens at once and serves on a task of its own; a failure to listen fails the test.
+  Serving(const core::Scope& scope, net::Handler handler, net::ServerOptions options = {});
+
+  const std::string& Address() const { return address_; }
+  net::Server& Server() { return server_; }
+  // Closes the server (if Shutdown did not) and waits for Serve to return; its result.
+  Task<core::Result<void>> Stop();
+
+ private:
+  net::Server server_;
+  core::TaskGroup tasks_;
+  std::string address_;
+  std::optional<core::Result<void>> served_;
+};
+
+}  // namespace murlow::testing
