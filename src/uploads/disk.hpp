@@ -1,0 +1,76 @@
+// The file-system calls of the upload store, all through a handle on its one directory: names
+// are plain file names, never paths, and nothing follows a symbolic link, so no call reaches
+// outside the directory. Every call blocks: the store makes them on the worker pool, or at
+// start-up before the event loop serves anything. Package-internal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace murlow::uploads {
+
+// An open descriptor, closed once.
+class fileHandle {
+ public:
+  fileHandle() = default;
+  explicit fileHandle(int fd) : fd_(fd) {}
+  fileHandle(fileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  fileHandle& operator=(fileHandle&& other) noexcept;
+  ~fileHandle();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the failure; harmless when already closed.
+  core::Result<void> Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// "op name: reason", the reason in lower case as the other messages are.
+core::Error osError(std::string_view op, std::string_view name, int err);
+// The errors as one, one per line; a single error is returned as it is.
+core::Error joinErrors(const std::vector<core::Error>& errors);
+
+// Creates `path` and its missing parents with permission 0700.
+core::Result<void> makeDirectories(const std::string& path);
+core::Result<fileHandle> openDirectory(const std::string& path);
+
+struct dirEntry {
+  std::string name;
+  bool regular;  // as the listing says: a link to a file is not a regular file
+};
+// At most `max` entries besides "." and "..".
+core::Result<std::vector<dirEntry>> listDirectory(int dir, std::size_t max);
+
+// The first `max` bytes of a file (fewer when it is shorter) and its whole size, which is
+// absent when it could not be read or the file not closed.
+struct fileStart {
+  std::string head;
+  std::optional<std::uint64_t> size;
+};
+core::Result<fileStart> readStart(int dir, const std::string& name, std::size_t max);
+
+// Removes a file; one that is already gone is fine.
+core::Result<void> removeFile(int dir, const std::string& name);
+
+// Writes `data` to `name`.pending (created exclusively, 0600) in one write, flushes it to
+// stable storage and renames it to `name`. The pending file never outlives a failure.
+core::Result<void> writeFile(int dir, const std::string& name, std::string_view data);
+
+// Opens a file for reading, positioned at `offset`; on failure, which step failed and why.
+enum class openFailure { kNone, kOpen, kSeek };
+struct openedFile {
+  fileHandle file;
+  openFailure failure = openFailure::kNone;
+  int err = 0;
+};
+openedFile openAt(int dir, const std::string& name, std::uint64_t offset);
+
+}  // namespace murlow::uploads
