@@ -13,11 +13,11 @@ namespace murlow::net {
 enum class SameSite { kDefault, kLax, kStrict, kNone };
 
 struct Cookie {
-  std::string name;
-  std::string value;
-  std::string path;
-  std::string domain;
-  std::optional<std::chrono::system_clock::time_point> expires;
+  std::string name{};
+  std::string value{};
+  std::string path{};
+  std::string domain{};
+  std::optional<std::chrono::system_clock::time_point> expires{};
   // 0: no Max-Age attribute; below 0: "Max-Age=0" (delete now); above 0: that many seconds.
   int max_age = 0;
   bool secure = false;

@@ -105,9 +105,9 @@ bool SameHostOrigin(const Request& r);
 
 struct AcceptOptions {
   OriginCheck check_origin = SameHostOrigin;
-  WebSocketOptions socket;
+  WebSocketOptions socket{};
   // The connection's lifetime; the request's scope when empty.
-  std::optional<core::Scope> scope;
+  std::optional<core::Scope> scope{};
 };
 
 // Upgrades the request. When the request is no WebSocket handshake (400, or 426 for another

@@ -1,0 +1,202 @@
+// The server side of WebSockets through the real listener: the upgrade rules, hostile frames,
+// and shutdown while sockets are open. The peer is the WebSocket client of this package, or a
+// raw TCP client where the bytes must be wrong on purpose.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/task_group.hpp"
+#include "net/respond.hpp"
+#include "net/websocket.hpp"
+#include "net/websocket_client.hpp"
+#include "support/loop.hpp"
+#include "support/raw_client.hpp"
+#include "support/serving.hpp"
+
+namespace murlow::net {
+namespace {
+
+using testing::RawClient;
+using testing::RunLoop;
+using testing::Serving;
+
+constexpr std::string_view kUpgrade =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+
+// Echoes one message, then closes normally.
+Handler echoOnce() {
+  return WithCommonHeaders([](ResponseWriter& w, Request& r) -> Task<void> {
+    auto ws = co_await Accept(w, r);
+    if (!ws) co_return;
+    auto got = co_await ws->Read();
+    if (!got) co_return;
+    (void)co_await ws->Write("echo " + *got);
+    (void)co_await ws->Close(CloseCode::kNormal);
+  });
+}
+
+// Sends a raw upgrade request; the response head, and bytes that came after it.
+Task<core::Result<std::pair<std::string, std::string>>> rawUpgrade(RawClient& client,
+                                                                   std::string_view extra) {
+  if (auto sent = co_await client.Send(testing::RawRequest("GET", "/ws", extra)); !sent) {
+    co_return sent.error();
+  }
+  std::string got;
+  std::size_t end;
+  while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+    auto more = co_await client.ReadSome();
+    if (!more) co_return more.error();
+    got += *more;
+  }
+  co_return std::pair{got.substr(0, end + 4), got.substr(end + 4)};
+}
+
+TEST(WebSocketAcceptTest, UpgradeRulesAndOriginCheck) {
+  RunLoop([](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    Serving serving(root, echoOnce());
+    const std::string url = "ws://" + serving.Address() + "/ws";
+
+    for (std::string origin : {std::string(), "http://" + serving.Address()}) {
+      WebSocketDialOptions options;
+      if (!origin.empty()) options.headers.Set("Origin", origin);
+      auto ws = co_await Dial(root, url, options);
+      CO_ASSERT(ws);
+      CO_ASSERT(co_await ws->Write("hi"));
+      auto answer = co_await ws->Read();
+      CO_ASSERT(answer);
+      EXPECT_EQ(*answer, "echo hi");
+    }
+    WebSocketDialOptions foreign;
+    foreign.headers.Set("Origin", "http://evil.example");
+    auto refused = co_await Dial(root, url, foreign);
+    CO_ASSERT(!refused);
+    EXPECT_NE(refused.error().Text().find("403"), std::string::npos) << refused.error().Text();
+
+    // The 101 carries the headers set before the upgrade, and no version banner.
+    auto raw = co_await RawClient::Dial(root, serving.Address());
+    CO_ASSERT(raw);
+    auto head = co_await rawUpgrade(*raw, kUpgrade);
+    CO_ASSERT(head);
+    EXPECT_TRUE(head->first.starts_with("HTTP/1.1 101")) << head->first;
+    EXPECT_NE(head->first.find("X-Content-Type-Options: nosniff"), std::string::npos);
+    EXPECT_NE(head->first.find("Referrer-Policy: strict-origin-when-cross-origin"),
+              std::string::npos);
+    EXPECT_EQ(head->first.find("Beast"), std::string::npos);
+
+    struct Bad {
+      std::string extra;
+      int status;
+    };
+    const std::vector<Bad> bad = {
+        {"", 426},
+        {"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n", 400},
+        {"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+         "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n",
+         400},
+    };
+    for (const Bad& b : bad) {
+      auto client = co_await RawClient::Dial(root, serving.Address());
+      CO_ASSERT(client);
+      CO_ASSERT(co_await client->Send(testing::RawRequest("GET", "/ws", b.extra)));
+      auto answer = co_await client->ReadResponse();
+      CO_ASSERT(answer);
+      EXPECT_EQ(answer->status, b.status) << b.extra;
+    }
+    (void)co_await serving.Stop();
+  });
+}
+
+TEST(WebSocketAcceptTest, MalformedFramesCloseTheConnectionWithProtocolError) {
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const std::vector<Case> cases = {
+      {"unmasked client frame", std::string("\x81\x05hello", 7)},
+      {"reserved opcode", std::string("\x83\x80\x01\x02\x03\x04", 6)},
+      {"reserved bit without extension", std::string("\xc1\x80\x01\x02\x03\x04", 6)},
+      {"control frame over 125 bytes",
+       std::string("\x89\xfe\x00\x7e\x01\x02\x03\x04", 8) + std::string(126, 'x')},
+      {"fragmented control frame", std::string("\x09\x80\x01\x02\x03\x04", 6)},
+  };
+  RunLoop([&](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    std::vector<std::string> errors;
+    Handler handler = [&errors](ResponseWriter& w, Request& r) -> Task<void> {
+      auto ws = co_await Accept(w, r);
+      if (!ws) co_return;
+      auto got = co_await ws->Read();
+      errors.push_back(got ? "read a message" : got.error().Text());
+    };
+    Serving serving(root, handler);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto client = co_await RawClient::Dial(root, serving.Address());
+      CO_ASSERT(client);
+      auto head = co_await rawUpgrade(*client, kUpgrade);
+      CO_ASSERT(head);
+      CO_ASSERT(co_await client->Send(c.frame));
+      std::string reply = head->second;
+      while (reply.size() < 4) {
+        auto more = co_await client->ReadSome();
+        CO_ASSERT(more);
+        reply += *more;
+      }
+      // A close frame with status 1002.
+      EXPECT_EQ(static_cast<unsigned char>(reply[0]), 0x88);
+      EXPECT_EQ(static_cast<unsigned char>(reply[2]) * 256 + static_cast<unsigned char>(reply[3]),
+                1002);
+      client->CloseWrite();
+      (void)co_await client->ReadUntilClosed();
+    }
+    (void)co_await serving.Stop();
+    EXPECT_EQ(errors.size(), cases.size());
+    for (const auto& e : errors) EXPECT_NE(e, "read a message");
+  });
+}
+
+TEST(WebSocketAcceptTest, ShutdownWaitsForOpenSocketsThenForcesThem) {
+  RunLoop([](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    int open = 0, ended = 0;
+    Handler handler = [&](ResponseWriter& w, Request& r) -> Task<void> {
+      auto ws = co_await Accept(w, r);
+      if (!ws) co_return;
+      ++open;
+      co_await ws->ReadDiscard();  // until the browser leaves or the server closes
+      ++ended;
+    };
+    Serving serving(root, handler);
+    const std::string url = "ws://" + serving.Address() + "/ws";
+    WebSocketDialOptions plain;  // named: see the note in client.hpp
+    auto leaving = co_await Dial(root, url, plain);
+    auto staying = co_await Dial(root, url, plain);
+    CO_ASSERT(leaving && staying);
+    while (open < 2) co_await testing::Yield();
+
+    core::Scope limit = root.Child();
+    core::TaskGroup tasks(root);
+    std::optional<core::Result<void>> shutdown;
+    tasks.Spawn([](Server& s, core::Scope limit, auto& out) -> Task<void> {
+      out = co_await s.Shutdown(limit);
+    }(serving.Server(), limit, shutdown));
+
+    EXPECT_TRUE(co_await leaving->Close(CloseCode::kGoingAway));
+    while (ended < 1) co_await testing::Yield();
+    EXPECT_FALSE(shutdown);  // the other socket is still open
+    limit.Cancel();
+    co_await tasks.Wait();
+    CO_ASSERT(shutdown && !*shutdown);
+    EXPECT_TRUE(shutdown->error().Is(core::ErrCanceled));
+    EXPECT_EQ(ended, 2);
+    EXPECT_FALSE(co_await staying->Read());
+    (void)co_await serving.Stop();
+  });
+}
+
+}  // namespace
+}  // namespace murlow::net
