@@ -1,0 +1,146 @@
+// Process entry: reads the settings, builds the services in order, serves HTTP until told to
+// stop, then shuts down in order.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "config/env_file.hpp"
+#include "config/settings.hpp"
+#include "core/log.hpp"
+#include "core/scope.hpp"
+#include "core/task_group.hpp"
+#include "net/server.hpp"
+#include "providerservices/providers.hpp"
+#include "server/server.hpp"
+
+namespace murlow {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Result;
+
+constexpr auto kShutdownLimit = 10s;
+
+Result<void> assetsPresent(const std::string& assets) {
+  struct stat st {};
+  std::string index = assets + "/index.html";
+  if (::stat(index.c_str(), &st) != 0) {
+    return core::Error("frontend build missing; run npm ci && npm run build in rebuild/web");
+  }
+  return core::Ok();
+}
+
+// Wakes `wake` on the first SIGINT or SIGTERM; later ones have no further effect.
+Task<void> waitSignal(asio::signal_set& signals, bool& signalled, core::Scope wake) {
+  auto [ec, sig] = co_await signals.async_wait(kAwaitTuple);
+  if (ec) co_return;
+  signalled = true;
+  wake.Cancel();
+}
+
+// Serves until the listener stops; its result is kept for run.
+Task<void> serve(net::Server& listener, std::optional<Result<void>>& result, core::Scope wake) {
+  result = co_await listener.Serve();
+  wake.Cancel();
+}
+
+Task<Result<void>> run(core::Scope root) {
+  if (auto loaded = config::LoadEnv(config::Get("MURLOW_ENV_FILE", "../.env")); !loaded) {
+    co_return loaded.error();
+  }
+  core::log::InitFromEnvironment();
+
+  std::string assets = config::Get("MURLOW_ASSETS", "web/dist");
+  if (auto present = assetsPresent(assets); !present) co_return present.error();
+  std::string address = config::Get("MURLOW_ADDR", "");
+
+  auto workspace = config::Int("MURLOW_WORKSPACE_CHANNELS", 12, 1, 24);
+  if (!workspace) co_return workspace.error();
+  auto subscriptions = config::Int("MURLOW_CHAT_SUBSCRIPTIONS", 96, 1, 96);
+  if (!subscriptions) co_return subscriptions.error();
+  int workspaceChannels = std::min(*workspace, *subscriptions);
+
+  auto providers = providerservices::Parse(config::Get("MURLOW_PROVIDER_SERVICES", ""));
+  if (!providers) co_return providers.error();
+
+  server::Server srv(root, {
+                               .ProviderServices = *providers,
+                               .WorkspaceChannels = workspaceChannels,
+                               .Subscriptions = *subscriptions,
+                               .GiphyAPIKey = config::Get("GIPHY_API_KEY", ""),
+                               .Assets = assets,
+                               .IRCURL = config::Get("MURLOW_TWITCH_IRC_URL", ""),
+                               .RecentURL = config::Get("MURLOW_RECENT_MESSAGES_URL", ""),
+                           });
+  net::Handler handler = srv.Handler();
+
+  net::Server listener(root, std::move(handler));
+  asio::signal_set signals(root.GetExecutor(), SIGINT, SIGTERM);
+  core::TaskGroup tasks(root);
+  Result<void> result = core::Ok();
+
+  if (auto bound = listener.Listen(address.empty() ? "127.0.0.1:8080" : address); !bound) {
+    result = bound.error();
+  } else {
+    core::Scope wake = root.Child();
+    bool signalled = false;
+    std::optional<Result<void>> served;
+    tasks.Spawn(waitSignal(signals, signalled, wake));
+    tasks.Spawn(serve(listener, served, wake));
+    core::log::Info("migration preview listening", {{"address", listener.Address()}});
+
+    co_await wake.Wait();
+    if (!signalled) {
+      result = served ? *served : Result<void>(net::ErrServerClosed);
+    } else {
+      co_await srv.Close();
+      core::Scope limit = root.WithTimeout(kShutdownLimit);
+      if (auto down = co_await listener.Shutdown(limit); !down) {
+        result = down.error();
+      } else {
+        co_await listener.Close();
+        signals.cancel();
+        co_await tasks.Wait();
+        if (served && !*served && !served->error().Is(net::ErrServerClosed)) {
+          result = served->error();
+        }
+      }
+    }
+  }
+
+  // Clean-up, whatever the reason, in reverse order of building.
+  signals.cancel();
+  co_await srv.Close();
+  co_await listener.Close();
+  co_await tasks.Close();
+  co_return result;
+}
+
+}  // namespace
+}  // namespace murlow
+
+int main() {
+  using namespace murlow;
+  asio::io_context ctx(1);
+  core::Scope root(ctx.get_executor());
+  std::optional<core::Result<void>> result;
+  asio::co_spawn(ctx, run(root), [&](std::exception_ptr e, core::Result<void> r) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(r);
+    // Idle connections and their timers must not keep the process alive.
+    root.Cancel();
+    ctx.stop();
+  });
+  ctx.run();
+  if (!result || !*result) {
+    core::log::Error("service stopped",
+                     {{"error", result ? result->error().Text() : std::string("no result")}});
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,82 @@
+// Server: the HTTP front of the process.
+//
+// It owns what every browser view shares (the public chat join budget, the HTTP client for
+// history and metadata, the bounded pools of work slots) and builds the one router on which
+// every service registers its routes, beside the server's own endpoints and the static front
+// end. Services of other packages are optional members of Config: an absent service simply
+// has no routes. Close stops the server's own work and closes the services handed to it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chatlimits/budget.hpp"
+#include "core/scope.hpp"
+#include "core/task_group.hpp"
+#include "core/token_pool.hpp"
+#include "net/client.hpp"
+#include "net/http.hpp"
+#include "providerservices/providers.hpp"
+
+namespace murlow::server {
+
+// Twitch's chat over WebSocket, and the public recent-messages service; the channel login
+// is appended to the latter.
+inline constexpr std::string_view kDefaultIRCURL = "wss://irc-ws.chat.twitch.tv:443";
+inline constexpr std::string_view kDefaultRecentURL =
+    "https://recent-messages.robotty.de/api/v2/recent-messages/";
+
+struct Config {
+  std::vector<providerservices::Provider> ProviderServices{};
+  int WorkspaceChannels = 0;
+  int Subscriptions = 0;
+  std::string GiphyAPIKey{};
+  std::string Assets{};
+  std::string IRCURL{};
+  std::string RecentURL{};
+};
+
+// The normalised form of `cfg`, as New keeps it.
+Config Normalize(Config cfg);
+
+class Server {
+ public:
+  // Never fails. The server's scope is a child of `parent`.
+  Server(const core::Scope& parent, Config cfg);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const Config& config() const { return cfg_; }
+
+  // The router with every route, wrapped with the common headers. Called once.
+  net::Handler Handler();
+
+  // Refuses new work, ends the server's tasks and waits for them, releases idle connections,
+  // then closes the services handed over. Harmless a second time.
+  Task<void> Close();
+
+ private:
+  // Raises the tracked-work count, or answers 503 "service shutting down" once closing.
+  std::optional<core::TaskGroup::Token> track(net::ResponseWriter& w);
+  bool ready() const;
+
+  Task<void> health(net::ResponseWriter& w, net::Request& r);
+  Task<void> readiness(net::ResponseWriter& w, net::Request& r);
+  Task<void> publicConfig(net::ResponseWriter& w, net::Request& r);
+  Task<void> providerConfig(net::ResponseWriter& w, net::Request& r);
+  Task<void> ircConfig(net::ResponseWriter& w, net::Request& r);
+  Task<void> frontend(net::ResponseWriter& w, net::Request& r);
+
+  Config cfg_;
+  chatlimits::Budget budget_;
+  core::TaskGroup wg_;  // its scope is the server's: chat sockets and lookups derive from it
+  net::Client client_;
+  core::TokenPool slots_{32};
+  bool closing_ = false;
+  core::TokenPool metadataSlots_{16};
+  core::TokenPool previewSlots_{16};
+  net::Handler static_;
+};
+
+}  // namespace murlow::server
