@@ -287,6 +287,50 @@ TEST(ServerTest, ClientLeavingMidResponseEndsTheRequestScope) {
   });
 }
 
+TEST(ServerTest, DeadlinesEndStalledBodyReadsAndWrites) {
+  RunLoop([](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    std::optional<core::Error> read_err;
+    Event wrote = root.Child();
+    bool write_failed = false;
+    Handler handler = [&](ResponseWriter& w, Request& r) -> Task<void> {
+      if (r.Path() == "/upload") {
+        r.SetReadDeadline(Request::Clock::now() + 20ms);
+        auto body = co_await r.ReadBody(1000);
+        if (!body) read_err = body.error();
+        Error(w, "too slow", 408);
+        co_return;
+      }
+      w.SetWriteDeadline(ResponseWriter::Clock::now() + 20ms);
+      for (int i = 0; i < 10000 && !write_failed; ++i) {
+        w.Write(std::string(64 * 1024, 'x'));
+        write_failed = !co_await w.Flush();
+      }
+      wrote.Cancel();
+    };
+    Serving serving(root, handler);
+    // Half a body, then nothing.
+    auto uploader = co_await RawClient::Dial(root, serving.Address());
+    CO_ASSERT(uploader);
+    CO_ASSERT(
+        co_await uploader->Send(RawRequest("POST", "/upload", "Content-Length: 10\r\n") + "12345"));
+    auto answer = co_await uploader->ReadResponse();
+    CO_ASSERT(answer);
+    EXPECT_EQ(answer->status, 408);
+    EXPECT_EQ(answer->header.Get("Connection"), "close");
+    CO_ASSERT(read_err);
+    EXPECT_TRUE(read_err->Is(core::ErrDeadlineExceeded)) << read_err->Text();
+    // A client that never reads what it asked for.
+    auto reader = co_await RawClient::Dial(root, serving.Address());
+    CO_ASSERT(reader);
+    CO_ASSERT(co_await reader->Send(RawRequest("GET", "/download")));
+    co_await wrote.Wait();
+    EXPECT_TRUE(write_failed);
+    reader->Close();
+    (void)co_await serving.Stop();
+  });
+}
+
 TEST(ServerTest, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   RunLoop([](Executor ex) -> Task<void> {
     core::Scope root(ex);
