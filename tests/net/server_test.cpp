@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/task_group.hpp"
 #include "net/respond.hpp"
 #include "support/loop.hpp"
 #include "support/raw_client.hpp"
@@ -348,13 +347,9 @@ TEST(ServerTest, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
     CO_ASSERT(co_await active->Send(RawRequest("GET", "/")));
     co_await started.Wait();
 
-    core::TaskGroup tasks(root);
-    std::optional<core::Result<void>> shutdown;
-    tasks.Spawn([](Server& s, core::Scope limit, auto& out) -> Task<void> {
-      out = co_await s.Shutdown(limit);
-    }(serving.Server(), root.Child(), shutdown));
+    serving.BeginShutdown(root.Child());
     EXPECT_EQ(co_await idle->ReadUntilClosed(), "");
-    EXPECT_FALSE(shutdown);
+    EXPECT_FALSE(serving.ShutdownResult());
     auto late = co_await RawClient::Dial(root, serving.Address());
     EXPECT_FALSE(late);  // no longer accepting
     release.Cancel();
@@ -362,9 +357,9 @@ TEST(ServerTest, ShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
     CO_ASSERT(answer);
     EXPECT_EQ(answer->body, "finished");
     EXPECT_EQ(answer->header.Get("Connection"), "close");
-    co_await tasks.Wait();
-    CO_ASSERT(shutdown);
-    EXPECT_TRUE(*shutdown);
+    co_await serving.WaitShutdown();
+    CO_ASSERT(serving.ShutdownResult());
+    EXPECT_TRUE(*serving.ShutdownResult());
     auto served = co_await serving.Stop();
     CO_ASSERT(!served);
     EXPECT_TRUE(served.error().Is(ErrServerClosed));
@@ -387,15 +382,12 @@ TEST(ServerTest, ShutdownPastItsLimitEndsRequestScopesAndFails) {
     CO_ASSERT(co_await client->Send(RawRequest("GET", "/events")));
     co_await started.Wait();
     core::Scope limit = root.Child();
-    core::TaskGroup tasks(root);
-    std::optional<core::Result<void>> shutdown;
-    tasks.Spawn([](Server& s, core::Scope limit, auto& out) -> Task<void> {
-      out = co_await s.Shutdown(limit);
-    }(serving.Server(), limit, shutdown));
+    serving.BeginShutdown(limit);
     co_await testing::Yield();
-    EXPECT_FALSE(shutdown);
+    EXPECT_FALSE(serving.ShutdownResult());
     limit.Cancel();  // the limit passes
-    co_await tasks.Wait();
+    co_await serving.WaitShutdown();
+    const auto& shutdown = serving.ShutdownResult();
     CO_ASSERT(shutdown && !*shutdown);
     EXPECT_TRUE(shutdown->error().Is(core::ErrCanceled));
     CO_ASSERT(request_end);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "core/task_group.hpp"
 #include "net/respond.hpp"
 #include "net/websocket.hpp"
 #include "net/websocket_client.hpp"
@@ -179,17 +178,13 @@ TEST(WebSocketAcceptTest, ShutdownWaitsForOpenSocketsThenForcesThem) {
     while (open < 2) co_await testing::Yield();
 
     core::Scope limit = root.Child();
-    core::TaskGroup tasks(root);
-    std::optional<core::Result<void>> shutdown;
-    tasks.Spawn([](Server& s, core::Scope limit, auto& out) -> Task<void> {
-      out = co_await s.Shutdown(limit);
-    }(serving.Server(), limit, shutdown));
-
+    serving.BeginShutdown(limit);
     EXPECT_TRUE(co_await leaving->Close(CloseCode::kGoingAway));
     while (ended < 1) co_await testing::Yield();
-    EXPECT_FALSE(shutdown);  // the other socket is still open
+    EXPECT_FALSE(serving.ShutdownResult());  // the other socket is still open
     limit.Cancel();
-    co_await tasks.Wait();
+    co_await serving.WaitShutdown();
+    const auto& shutdown = serving.ShutdownResult();
     CO_ASSERT(shutdown && !*shutdown);
     EXPECT_TRUE(shutdown->error().Is(core::ErrCanceled));
     EXPECT_EQ(ended, 2);

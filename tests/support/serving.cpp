@@ -14,6 +14,13 @@ Serving::Serving(const core::Scope& scope, net::Handler handler, net::ServerOpti
   }(server_, served_));
 }
 
+void Serving::BeginShutdown(core::Scope limit) {
+  tasks_.Spawn([](net::Server& server, core::Scope limit,
+                  std::optional<core::Result<void>>& out) -> Task<void> {
+    out = co_await server.Shutdown(limit);
+  }(server_, std::move(limit), shutdown_));
+}
+
 Task<core::Result<void>> Serving::Stop() {
   co_await server_.Close();
   co_await tasks_.Wait();

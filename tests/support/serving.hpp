@@ -19,11 +19,19 @@ class Serving {
   // Closes the server (if Shutdown did not) and waits for Serve to return; its result.
   Task<core::Result<void>> Stop();
 
+  // Starts a graceful shutdown bounded by `limit` on a task of its own.
+  void BeginShutdown(core::Scope limit);
+  // Empty while the shutdown runs.
+  const std::optional<core::Result<void>>& ShutdownResult() const { return shutdown_; }
+  // Waits until the shutdown and Serve have returned.
+  Task<void> WaitShutdown() { co_await tasks_.Wait(); }
+
  private:
   net::Server server_;
   core::TaskGroup tasks_;
   std::string address_;
   std::optional<core::Result<void>> served_;
+  std::optional<core::Result<void>> shutdown_;
 };
 
 }  // namespace murlow::testing
