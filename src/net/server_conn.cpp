@@ -56,10 +56,6 @@ Conn::Conn(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket)
   entry_ = server_->conns.insert(server_->conns.end(), this);
 }
 
-// Out of line: the implicit one, emitted with make_shared in another file, freed a garbage
-// buffer pointer under GCC 12 with ASan.
-Conn::~Conn() = default;
-
 Task<void> Conn::Run(std::shared_ptr<Conn> self) {
   co_await self->serve();
   self->end();

@@ -52,7 +52,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   using Clock = std::chrono::steady_clock;
 
   Conn(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket);
-  ~Conn();
   static Task<void> Run(std::shared_ptr<Conn> self);
   // Shutdown: a connection waiting for (or reading) a request is closed.
   void CloseIfIdle();
