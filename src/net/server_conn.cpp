@@ -4,7 +4,6 @@
 
 #include <array>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 #include <limits>
 
 #include "net/token.hpp"
@@ -16,6 +15,7 @@ namespace http = beast::http;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kFillChunk = 16 * 1024;
 
 std::string formatAddress(const asio::ip::tcp::endpoint& ep) {
   if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -108,12 +108,20 @@ Task<void> Conn::serve() {
 
 Task<bool> Conn::waitForRequest(Clock::duration timeout) {
   core::Scope limit = scope_.WithTimeout(timeout);
-  if (limit.Done()) co_return false;
-  auto binding = limit.Bind();
-  std::size_t room = std::min(buffer_.max_size() - buffer_.size(), std::size_t{4096});
+  auto ec = co_await fill(limit);
+  co_return !ec;
+}
+
+// Reads what has arrived into buffer_. Parsing happens on our side of the socket, never inside
+// Beast's composed reads, so a cancelled read leaves nothing half done.
+Task<boost::system::error_code> Conn::fill(const core::Scope& scope) {
+  std::size_t room = std::min(buffer_.max_size() - buffer_.size(), kFillChunk);
+  if (room == 0) co_return http::error::buffer_overflow;
+  if (scope.Done()) co_return asio::error::operation_aborted;
+  auto binding = scope.Bind();
   auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), binding.Token());
   buffer_.commit(n);
-  co_return !ec && n > 0;
+  co_return ec;
 }
 
 // Feeds the parser by hand rather than through Beast's read: its header limit applies to
@@ -135,12 +143,7 @@ Task<Conn::HeaderRead> Conn::readHeader(const core::Scope& limit) {
       if (parser_->is_header_done()) co_return HeaderRead::kOk;
     }
     if (consumed + buffer_.size() >= max + 1) co_return HeaderRead::kTooLarge;
-    if (limit.Done()) co_return HeaderRead::kGone;
-    auto binding = limit.Bind();
-    std::size_t room = std::min(buffer_.max_size() - buffer_.size(), std::size_t{4096});
-    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), binding.Token());
-    buffer_.commit(n);
-    if (ec) co_return HeaderRead::kGone;
+    if (co_await fill(limit)) co_return HeaderRead::kGone;
   }
 }
 
@@ -260,6 +263,7 @@ Task<core::Result<std::string>> Conn::ReadBody(std::uint64_t request, std::size_
   if (deadline) limited = scope_.WithDeadline(*deadline);
   const core::Scope& scope = limited ? *limited : scope_;
   std::string out;
+  bool need_more = false;  // the parser waits for bytes that have not arrived
   while (!parser_->is_done()) {
     // One byte past the cap tells a body that is too large from one that fits exactly.
     std::size_t room = limit - out.size();
@@ -270,14 +274,19 @@ Task<core::Result<std::string>> Conn::ReadBody(std::uint64_t request, std::size_
     body.data = out.data() + old;
     body.size = want;
     body.more = true;
-    if (scope.Done()) {
-      body_err_ = *scope.Err();
-      co_return *body_err_;
+    boost::system::error_code ec;
+    if (buffer_.size() == 0 || need_more) {
+      ec = co_await fill(scope);
+      if (ec == asio::error::eof) parser_->put_eof(ec);  // a cut body is an error
     }
-    auto binding = scope.Bind();
-    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, binding.Token());
+    need_more = false;
+    if (!ec && buffer_.size() != 0) {
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      need_more = ec == http::error::need_more;
+      if (need_more || ec == http::error::need_buffer) ec = {};
+    }
     out.resize(old + (want - body.size));
-    if (ec && ec != http::error::need_buffer) {
+    if (ec) {
       body_err_ = scope.Cause("read request body", ec);
       co_return *body_err_;
     }

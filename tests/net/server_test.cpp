@@ -1,5 +1,6 @@
 #include "net/server.hpp"
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -140,7 +141,7 @@ TEST(ServerTest, BodyIsReadThroughItsCap) {
     core::Scope root(ex);
     Handler handler = [](ResponseWriter& w, Request& r) -> Task<void> {
       if (r.Query().Has("ignore")) co_return;  // leaves the body unread
-      auto body = co_await r.ReadBody(10);
+      auto body = co_await r.ReadBody(r.Query().Has("big") ? 1 << 20 : 10);
       if (!body) {
         Error(w, body.error().Text(), body.error().Is(ErrBodyTooLarge) ? 413 : 400);
         co_return;
@@ -159,6 +160,14 @@ TEST(ServerTest, BodyIsReadThroughItsCap) {
     auto ignored = co_await client->ReadResponse();
     CO_ASSERT(ignored);
     EXPECT_FALSE(ignored->header.Has("Connection"));
+    // A body of many reads, chunked, arrives whole.
+    std::string big;
+    for (int i = 0; i < 200 * 1024; ++i) big += static_cast<char>('a' + i % 23);
+    CO_ASSERT(co_await client->Send(RawRequest("POST", "/?big", "Transfer-Encoding: chunked\r\n") +
+                                    fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", big.size(), big)));
+    auto whole = co_await client->ReadResponse();
+    CO_ASSERT(whole);
+    EXPECT_TRUE(whole->body == "got " + big);
     // A chunked body over the cap: refused, and the connection is not kept.
     CO_ASSERT(co_await client->Send(RawRequest("POST", "/", "Transfer-Encoding: chunked\r\n") +
                                     "6\r\n012345\r\n6\r\n6789ab\r\n0\r\n\r\n"));

@@ -70,6 +70,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   Task<void> serve();
   Task<bool> waitForRequest(Clock::duration timeout);
+  Task<boost::system::error_code> fill(const core::Scope& scope);
   enum class HeaderRead { kOk, kTooLarge, kMalformed, kGone };
   Task<HeaderRead> readHeader(const core::Scope& limit);
   Task<bool> serveRequest();
