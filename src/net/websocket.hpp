@@ -106,7 +106,8 @@ bool SameHostOrigin(const Request& r);
 struct AcceptOptions {
   OriginCheck check_origin = SameHostOrigin;
   WebSocketOptions socket{};
-  // The connection's lifetime; the request's scope when empty.
+  // The connection's lifetime; the request's scope when empty. A scope of one's own should
+  // end when its service closes: a forced server shutdown ends request scopes, not this one.
   std::optional<core::Scope> scope{};
 };
 
