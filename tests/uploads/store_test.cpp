@@ -354,6 +354,10 @@ TEST_F(OpenTest, RefusesWhatItDidNotWrite) {
   };
   const auto n = static_cast<std::int64_t>(png.size());
   const std::string url = "/uploads/" + ID(1);
+  // Writes ID(1) holding the image under the header `json`.
+  auto file = [&](std::string json) {
+    return [&, json] { WriteStored(ID(1), png, later, "42", json); };
+  };
   struct Case {
     const char* what;
     std::function<void()> make;
@@ -371,50 +375,21 @@ TEST_F(OpenTest, RefusesWhatItDidNotWrite) {
        "upload directory contains unexpected files"},
       {"pending directory", [&] { std::filesystem::create_directory(Path(ID(1) + ".pending")); },
        "upload directory contains unexpected files"},
-      {"not JSON", [&] { WriteStored(ID(1), png, later, "42", "{nope"); },
-       "invalid upload metadata"},
-      {"bytes as text", [&] { WriteStored(ID(1), png, later, "42", R"({"id":"x","bytes":"12"})"); },
-       "invalid upload metadata"},
-      {"other id",
-       [&] {
-         WriteStored(ID(1), png, later, "42",
-                     header(ID(2), url, "image/png", n, later, "42", digest));
-       },
+      {"not JSON", file("{nope"), "invalid upload metadata"},
+      {"bytes as text", file(R"({"id":"x","bytes":"12"})"), "invalid upload metadata"},
+      {"other id", file(header(ID(2), url, "image/png", n, later, "42", digest)),
        "invalid stored image"},
-      {"other url",
-       [&] {
-         WriteStored(ID(1), png, later, "42",
-                     header(ID(1), "/x", "image/png", n, later, "42", digest));
-       },
+      {"other url", file(header(ID(1), "/x", "image/png", n, later, "42", digest)),
        "invalid stored image"},
-      {"GIF type",
-       [&] {
-         WriteStored(ID(1), png, later, "42",
-                     header(ID(1), url, "image/gif", n, later, "42", digest));
-       },
+      {"GIF type", file(header(ID(1), url, "image/gif", n, later, "42", digest)),
        "invalid stored image"},
-      {"size differs",
-       [&] {
-         WriteStored(ID(1), png, later, "42",
-                     header(ID(1), url, "image/png", n + 1, later, "42", digest));
-       },
+      {"size differs", file(header(ID(1), url, "image/png", n + 1, later, "42", digest)),
        "invalid stored image"},
-      {"owner 0",
-       [&] {
-         WriteStored(ID(1), png, later, "42",
-                     header(ID(1), url, "image/png", n, later, "0", digest));
-       },
+      {"owner 0", file(header(ID(1), url, "image/png", n, later, "0", digest)),
        "invalid stored image"},
-      {"short digest",
-       [&] {
-         WriteStored(ID(1), png, later, "42",
-                     header(ID(1), url, "image/png", n, later, "42", digest.substr(1)));
-       },
+      {"short digest", file(header(ID(1), url, "image/png", n, later, "42", digest.substr(1))),
        "invalid stored image"},
-      {"no expiry",
-       [&] {
-         WriteStored(ID(1), png, later, "42", header(ID(1), url, "image/png", n, 0, "42", digest));
-       },
+      {"no expiry", file(header(ID(1), url, "image/png", n, 0, "42", digest)),
        "invalid stored image"},
       {"too many entries",
        [&] {
