@@ -1,0 +1,232 @@
+// The page side of a chat view: lines in the DOM (always as text, never as markup) and the
+// one socket of the view with its admission check and reconnection pauses.
+import { admissionURL, ChatLog, chatSocketURL, formatTime, nextPause, readableColor }
+  from "./chat.js";
+
+// Mirrors a ChatLog into `container`. Deleted lines are either shown as deleted ("mark") or
+// taken off the page ("remove", for the overlay: nothing removed by moderators stays on
+// stream).
+export class ChatView {
+  constructor(container, { limit = 500, notices = true, deleted = "mark", minContrast = 4.5 } = {}) {
+    this.container = container;
+    this.options = { limit, notices, deleted, minContrast };
+    this.reset([]);
+  }
+
+  reset(channels) {
+    this.log = new ChatLog({ limit: this.options.limit, notices: this.options.notices });
+    this.elements = new Map();
+    this.showChannel = channels.length > 1;
+    this.container.replaceChildren();
+    this.background = pageBackground(this.container);
+  }
+
+  apply(message, replay) {
+    const follow = this.atBottom();
+    for (const change of this.log.apply(message, replay)) {
+      if (change.kind === "insert") this.insert(change.entry, change.before);
+      else if (change.kind === "update") this.update(change.entry);
+      else this.remove(change.entry);
+    }
+    if (follow) this.container.scrollTop = this.container.scrollHeight;
+  }
+
+  atBottom() {
+    const c = this.container;
+    return c.scrollHeight - c.scrollTop - c.clientHeight < 8;
+  }
+
+  insert(entry, before) {
+    const el = this.render(entry);
+    this.elements.set(entry, el);
+    this.container.insertBefore(el, before ? this.elements.get(before) : null);
+    if (entry.deleted) this.update(entry);
+  }
+
+  update(entry) {
+    if (this.options.deleted === "remove") {
+      this.remove(entry);
+      return;
+    }
+    const el = this.elements.get(entry);
+    if (!el) return;
+    el.classList.add("deleted");
+    const text = el.querySelector(".text");
+    if (text) text.textContent = "message deleted";
+  }
+
+  remove(entry) {
+    const el = this.elements.get(entry);
+    if (el) el.remove();
+    this.elements.delete(entry);
+  }
+
+  render(entry) {
+    const line = element("div", `line ${entry.kind}`);
+    if (entry.replay) {
+      line.classList.add("replay");
+      line.title = "from recent history";
+    }
+    if (entry.id) line.dataset.id = entry.id;
+    line.dataset.channel = entry.channel;
+    const time = element("time", "time", formatTime(entry.timestamp));
+    if (entry.timestamp) time.dateTime = new Date(entry.timestamp).toISOString();
+    line.append(time);
+    if (this.showChannel) line.append(element("span", "channel", `#${entry.channel}`));
+    if (entry.system) line.append(element("span", "system", entry.system));
+    if (entry.name && entry.text) {
+      const name = element("span", "name", entry.name);
+      name.style.color = readableColor(entry.color, entry.login, this.background,
+        this.options.minContrast);
+      line.append(name);
+      if (entry.kind !== "action") line.append(element("span", "separator", ":"));
+      line.append(element("span", "text", entry.text));
+      if (entry.kind === "action") line.lastChild.style.color = name.style.color;
+    }
+    return line;
+  }
+}
+
+function element(tag, className, text) {
+  const el = document.createElement(tag);
+  el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+// The colour names must read against: the first opaque background up the tree.
+function pageBackground(el) {
+  for (let node = el; node && node.nodeType === 1; node = node.parentElement) {
+    const m = /rgba?\((\d+),\s*(\d+),\s*(\d+)(?:,\s*([\d.]+))?\)/.exec(
+      getComputedStyle(node).backgroundColor);
+    if (m && (m[4] === undefined || Number(m[4]) > 0.5)) {
+      return "#" + [m[1], m[2], m[3]].map((c) => Number(c).toString(16).padStart(2, "0")).join("");
+    }
+  }
+  return "#000000";
+}
+
+// One view's socket. Before each attempt it asks /api/chat-admission, because a refused
+// WebSocket upgrade tells the page nothing: the admission answer carries the server's reason.
+// A socket that closes is opened again after a growing pause; the pause starts over once the
+// server says "connected". onStatus gets {state, detail}; states are the server's own
+// (connecting, connected, reconnecting) and the page's: checking, waiting, refused.
+export class ChatConnection {
+  constructor(channels, { onMessage, onStatus }) {
+    this.channels = channels;
+    this.onMessage = onMessage;
+    this.onStatus = onStatus;
+    this.pause = 0;
+    this.timer = 0;
+    this.socket = null;
+    this.stopped = false;
+  }
+
+  start() {
+    this.attempt();
+  }
+
+  stop() {
+    this.stopped = true;
+    clearTimeout(this.timer);
+    if (this.socket) {
+      const ws = this.socket;
+      this.socket = null;
+      ws.close();
+    }
+  }
+
+  async attempt() {
+    if (this.stopped) return;
+    this.onStatus({ state: "checking", detail: "" });
+    const admission = await this.admission();
+    if (this.stopped) return;
+    if (admission.unreachable) {
+      this.retry("Server unreachable");
+      return;
+    }
+    if (!admission.allowed) {
+      this.onStatus({ state: "refused", detail: admission.detail });
+      if (admission.retryAfter > 0) this.later(admission.retryAfter * 1000);
+      return;
+    }
+    this.open();
+  }
+
+  open() {
+    const ws = new WebSocket(chatSocketURL(location, this.channels));
+    this.socket = ws;
+    let opened = false;
+    ws.onopen = () => {
+      opened = true;
+    };
+    ws.onmessage = (ev) => {
+      if (this.socket !== ws) return;
+      let event;
+      try {
+        event = JSON.parse(ev.data);
+      } catch {
+        return;
+      }
+      if (event.type === "status") {
+        if (event.state === "connected") this.pause = 0;
+        this.onStatus({ state: event.state, detail: event.detail || "" });
+      } else if (event.type === "message" && event.message) {
+        this.onMessage(event.message, event.replay === true);
+      }
+    };
+    ws.onclose = async () => {
+      if (this.socket !== ws || this.stopped) return;
+      this.socket = null;
+      if (opened) {
+        this.retry("Connection to the server lost");
+        return;
+      }
+      // Refused at the upgrade: the admission answer says why, when the reason still holds.
+      const admission = await this.admission();
+      if (this.stopped) return;
+      if (!admission.unreachable && !admission.allowed) {
+        this.onStatus({ state: "refused", detail: admission.detail });
+        if (admission.retryAfter > 0) this.later(admission.retryAfter * 1000);
+        return;
+      }
+      this.retry("Chat socket refused");
+    };
+  }
+
+  async admission() {
+    try {
+      const res = await fetch(admissionURL(this.channels), { cache: "no-store" });
+      const body = await res.json();
+      return {
+        allowed: body.allowed === true,
+        detail: String(body.detail || `HTTP ${res.status}`),
+        retryAfter: Number(body.retryAfter) || 0,
+      };
+    } catch {
+      return { unreachable: true };
+    }
+  }
+
+  retry(reason) {
+    this.pause = nextPause(this.pause);
+    this.onStatus({ state: "waiting", detail: `${reason}; retrying in ${this.pause / 1000} seconds` });
+    this.later(this.pause);
+  }
+
+  later(ms) {
+    clearTimeout(this.timer);
+    this.timer = setTimeout(() => this.attempt(), ms);
+  }
+}
+
+// The most channels one view may read, as this server is configured.
+export async function workspaceLimit(fallback) {
+  try {
+    const res = await fetch("/api/public-config", { cache: "no-store" });
+    const n = (await res.json()).workspaceChannels;
+    return Number.isInteger(n) && n > 0 ? n : fallback;
+  } catch {
+    return fallback;
+  }
+}
