@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +24,7 @@
 #include "core/workers.hpp"
 #include "devicesync/disk.hpp"
 #include "devicesync/document.hpp"
+#include "net/router.hpp"
 
 namespace murlow::devicesync {
 
@@ -60,6 +63,8 @@ inline constexpr std::size_t kMaxRecords = 1024;
 inline constexpr std::size_t kMaxTotalBytes = 67'108'864;
 inline constexpr std::size_t kMaxFileBytes = kMaxDocumentBytes + 4096;
 
+using Authorize = net::Authorize;
+
 class Store {
  public:
   // Opens and verifies the directory; with an empty Directory the store is off and never
@@ -86,7 +91,13 @@ class Store {
   // call does nothing. Read keeps answering from memory afterwards.
   Task<core::Result<void>> Close();
 
+  // GET /api/sync/config, and GET, PUT and DELETE /api/sync with ETag and If-Match. Without
+  // `authorize` (no account service) the document routes answer 400. The store must outlive
+  // the router.
+  void Register(net::Router& mux, Authorize authorize);
+
  private:
+  struct api;
   // A document ready to write: its parsed form, canonical bytes and their digest.
   struct prepared {
     std::shared_ptr<const Document> document;
@@ -101,6 +112,10 @@ class Store {
   core::Result<void> closeHandles();
   Task<core::Result<Snapshot>> write(core::Scope scope, std::string account, std::string expected,
                                      std::string request, prepared p);
+  static Task<void> serveConfig(std::shared_ptr<api> a, net::ResponseWriter& w);
+  static Task<void> serveSync(std::shared_ptr<api> a, net::ResponseWriter& w, net::Request& r);
+  static Task<void> change(std::shared_ptr<api> a, net::ResponseWriter& w, net::Request& r,
+                           std::string account);
 
   core::Workers& workers_;
   DiskFault fault_;

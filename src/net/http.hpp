@@ -167,4 +167,10 @@ class ResponseWriter {
 
 using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 
+// The account check handed to the per-account stores: the signed-in account's ID, or nothing
+// when it has already answered the request. `write` also demands the origin and anti-forgery
+// checks. Empty when the process runs without an account service.
+using Authorize =
+    std::function<Task<std::optional<std::string>>(ResponseWriter&, Request&, bool write)>;
+
 }  // namespace murlow::net

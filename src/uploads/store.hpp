@@ -78,10 +78,7 @@ inline constexpr std::size_t kMaxAccountImages = 64;
 inline constexpr std::size_t kMaxDirectoryEntries = 2048;
 inline constexpr std::size_t kUploadSlots = 2;
 
-// The account check: the signed-in account's ID, or nothing when it has already answered the
-// request. `write` also demands the origin and anti-forgery checks.
-using Authorize = std::function<Task<std::optional<std::string>>(net::ResponseWriter&,
-                                                                 net::Request&, bool write)>;
+using Authorize = net::Authorize;
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
