@@ -64,8 +64,7 @@ test("lines are ordered by time, history after live included, and repeats droppe
   log.apply(say("live2", 300));
   log.apply(say("live1", 200));
   const changes = log.apply(say("old", 100), true);
-  assert.deepEqual(changes.map((c) => [c.kind, c.entry.id, c.before && c.before.id]),
-    [["insert", "old", "live1"]]);
+  assert.deepEqual(changes.map((c) => [c.kind, c.entry.id]), [["insert", "old"]]);
   log.apply(say("same", 200));
   // A reconnection replays history that is already on the page.
   assert.deepEqual(log.apply(say("old", 100), true), []);

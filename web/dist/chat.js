@@ -152,7 +152,7 @@ function entryKey(message) {
 // `limit` of them. History may arrive after newer live lines and again after a reconnection,
 // and a CLEARCHAT or CLEARMSG may come before the line it removes, so both are remembered.
 // apply() answers what changed, for the page to mirror:
-//   {kind: "insert", entry, before}  (before: the entry it goes in front of, or null at the end)
+//   {kind: "insert", entry}          (its place: its index in `entries`)
 //   {kind: "update", entry}          (entry.deleted changed)
 //   {kind: "remove", entry}
 export class ChatLog {
@@ -181,7 +181,7 @@ export class ChatLog {
     if (at === 0 && this.entries.length >= this.limit) return changes;
     this.entries.splice(at, 0, entry);
     this.keys.add(key);
-    changes.push({ kind: "insert", entry, before: this.entries[at + 1] || null });
+    changes.push({ kind: "insert", entry });
     while (this.entries.length > this.limit) {
       const old = this.entries.shift();
       this.keys.delete(old.key);

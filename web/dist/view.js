@@ -24,7 +24,7 @@ export class ChatView {
   apply(message, replay) {
     const follow = this.atBottom();
     for (const change of this.log.apply(message, replay)) {
-      if (change.kind === "insert") this.insert(change.entry, change.before);
+      if (change.kind === "insert") this.insert(change.entry);
       else if (change.kind === "update") this.update(change.entry);
       else this.remove(change.entry);
     }
@@ -36,11 +36,21 @@ export class ChatView {
     return c.scrollHeight - c.scrollTop - c.clientHeight < 8;
   }
 
-  insert(entry, before) {
+  insert(entry) {
     const el = this.render(entry);
     this.elements.set(entry, el);
-    this.container.insertBefore(el, before ? this.elements.get(before) : null);
+    this.container.insertBefore(el, this.nextElement(entry));
     if (entry.deleted) this.update(entry);
+  }
+
+  // The element of the first later line still on the page (removed lines have none).
+  nextElement(entry) {
+    const entries = this.log.entries;
+    for (let i = entries.indexOf(entry) + 1; i < entries.length; i++) {
+      const el = this.elements.get(entries[i]);
+      if (el) return el;
+    }
+    return null;
   }
 
   update(entry) {
@@ -142,7 +152,7 @@ export class ChatConnection {
     const admission = await this.admission();
     if (this.stopped) return;
     if (admission.unreachable) {
-      this.retry("Server unreachable");
+      this.retry("Chat server unavailable");
       return;
     }
     if (!admission.allowed) {
