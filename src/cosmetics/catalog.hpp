@@ -1,0 +1,84 @@
+// Catalog: one cosmetic provider's badge catalog, checked strictly and turned into a table
+// from user ID to that user's badges.
+//
+// Catalogs come from outside (FFZ and Chatterino publish theirs), so reading is lenient about
+// members we do not use and strict about the ones we do: every badge needs a title and an
+// https image, every assignment a numeric user ID, and the sizes are bounded so that a hostile
+// catalog costs at most a few megabytes once per refresh. Anything wrong rejects the whole
+// catalog; the caller keeps serving the last good one.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace murlow::cosmetics {
+
+inline constexpr std::string_view kFFZ = "FFZ";
+inline constexpr std::string_view kChatterino = "Chatterino";
+
+inline constexpr std::size_t kMaxCatalogBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxBadges = 128;
+inline constexpr std::size_t kMaxUserKeys = 128;
+inline constexpr std::size_t kMaxAssignments = 100'000;
+inline constexpr std::size_t kMaxUserBadges = 8;
+inline constexpr std::size_t kMaxTitleBytes = 200;
+inline constexpr std::size_t kMaxImageBytes = 2048;
+
+inline const core::Error ErrInvalidCatalog{"invalid cosmetic catalog"};
+inline const core::Error ErrInvalidFFZID{"invalid FFZ badge ID"};
+inline const core::Error ErrUnknownProvider{"unknown cosmetic provider"};
+inline const core::Error ErrTooManyAssignments{"cosmetic assignments exceed limit"};
+inline const core::Error ErrInvalidBadge{"invalid cosmetic badge"};
+inline const core::Error ErrInvalidImage{"invalid cosmetic image"};
+inline const core::Error ErrInvalidAssignments{"invalid cosmetic assignments"};
+inline const core::Error ErrUnknownBadge{"cosmetic assignments reference unknown badge"};
+inline const core::Error ErrInvalidUserID{"invalid cosmetic user ID"};
+
+// What browsers receive for one badge of one user.
+struct Badge {
+  std::string provider;
+  std::string url;    // https, printed in normalised form
+  std::string title;  // 1 to 200 bytes
+
+  bool operator==(const Badge&) const = default;
+};
+
+// One provider's badges by user. Each badge is kept once; users point at it.
+struct Catalog {
+  struct Assigned {
+    std::uint8_t count = 0;
+    std::array<std::uint8_t, kMaxUserBadges> badge{};  // indexes into `list`
+  };
+
+  std::vector<Badge> list;  // in catalog order
+  std::unordered_map<std::string, Assigned> users;
+
+  // Indexes into `list` of the badges of `id`, in catalog order.
+  std::span<const std::uint8_t> Of(const std::string& id) const {
+    auto it = users.find(id);
+    if (it == users.end()) return {};
+    return {it->second.badge.data(), it->second.count};
+  }
+};
+
+// ^[0-9]{1,32}$: the user IDs of lookups and catalogs.
+bool accountID(std::string_view id);
+
+// Reads the catalog `data` of `provider` ("FFZ" or "Chatterino"; another name fails with
+// ErrUnknownProvider at its first badge).
+core::Result<Catalog> parseCatalog(std::string_view provider, std::string_view data);
+
+// The image rule: "//host/..." becomes https; the URL must parse, be at most 2048 bytes, be
+// https with a host and no user information, and hold no space, tab, CR or LF. Answers the
+// URL as printed after parsing.
+core::Result<std::string> image(std::string_view raw);
+
+}  // namespace murlow::cosmetics

@@ -1,0 +1,163 @@
+#include "cosmetics/service.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "core/log.hpp"
+
+namespace murlow::cosmetics {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFreshFor = 10min;
+constexpr auto kRetryAfter = 1min;
+constexpr auto kFetchTimeout = 8s;
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const std::size_t first = s.find_first_not_of(kSpace);
+  return first == std::string_view::npos ? std::string_view()
+                                         : s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// Known names, each once, white space around each allowed; "" is no provider at all.
+core::Result<std::vector<std::string>> parseProviders(std::string_view list) {
+  std::vector<std::string> names;
+  if (list.empty()) return names;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    const std::string_view name = trimSpace(list.substr(start, comma - start));
+    const bool known = name == kFFZ || name == kChatterino;
+    if (!known || std::find(names.begin(), names.end(), name) != names.end()) {
+      return ErrInvalidProviders;
+    }
+    names.emplace_back(name);
+    if (comma == std::string_view::npos) return names;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+net::ClientOptions clientOptions() {
+  return {.timeout = kFetchTimeout, .body_limit = kMaxCatalogBytes, .redirects = {.follow = 0}};
+}
+
+core::Result<std::unique_ptr<Service>> Service::New(Config config, core::Workers& workers,
+                                                    Clock now) {
+  auto providers = parseProviders(config.Providers);
+  if (!providers) return providers.error();
+  std::map<std::string, std::string> endpoints;
+  for (const std::string& name : *providers) {
+    auto given = config.Endpoints.find(name);
+    if (given != config.Endpoints.end() && !given->second.empty()) {
+      endpoints[name] = given->second;
+    } else {
+      endpoints[name] = name == kFFZ ? kDefaultFFZEndpoint : kDefaultChatterinoEndpoint;
+    }
+  }
+  auto client = net::Client::New(clientOptions());
+  if (!client) return client.error();
+  if (!now) now = [] { return std::chrono::steady_clock::now(); };
+  return std::unique_ptr<Service>(new Service(std::move(*providers), std::move(endpoints),
+                                              std::move(*client), workers, std::move(now)));
+}
+
+Service::Service(std::vector<std::string> providers, std::map<std::string, std::string> endpoints,
+                 net::Client client, core::Workers& workers, Clock now)
+    : providers_(std::move(providers)),
+      endpoints_(std::move(endpoints)),
+      client_(std::move(client)),
+      workers_(workers),
+      now_(std::move(now)) {}
+
+void Service::Close() {
+  client_.CloseIdleConnections();
+}
+
+Task<core::Result<std::string>> read(const net::Client& client, const core::Scope& scope,
+                                     std::string endpoint) {
+  net::Headers headers;
+  headers.Set("Accept", "application/json");
+  auto got = co_await client.Get(scope, std::move(endpoint), std::move(headers));
+  if (!got) {
+    if (got.error().Is(net::ErrDeclaredResponseTooLarge)) co_return ErrUnavailable;
+    if (got.error().Is(net::ErrResponseTooLarge)) co_return ErrTooLarge;
+    co_return got.error();
+  }
+  if (got->status != 200) co_return ErrUnavailable;
+  co_return std::move(got->body);
+}
+
+Task<core::Result<cached>> Service::catalog(const core::Scope& scope, const std::string& provider) {
+  if (auto hit = cache_.find(provider); hit != cache_.end() && now_() < hit->second.until) {
+    co_return hit->second;
+  }
+  // A stale entry while another fetch runs fails at once rather than queueing browsers.
+  // Nothing can have refreshed the entry since the look above: no await lies between them.
+  auto slot = slot_.TryTake();
+  if (!slot) co_return ErrBusy;
+
+  core::Result<std::shared_ptr<const Catalog>> fetched = ErrUnavailable;
+  auto body = co_await read(client_, scope, endpoints_.at(provider));
+  if (!body) {
+    fetched = body.error();
+  } else {
+    auto parse = [name = provider,
+                  data = std::move(*body)]() -> core::Result<std::shared_ptr<const Catalog>> {
+      auto parsed = parseCatalog(name, data);
+      if (!parsed) return parsed.error();
+      return std::make_shared<const Catalog>(std::move(*parsed));
+    };
+    fetched = co_await workers_.Run(std::move(parse));
+  }
+  // A caller that went away leaves the cache as it was.
+  if (auto ended = scope.Err()) co_return *ended;
+
+  cached& entry = cache_[provider];
+  if (fetched) {
+    entry = {.badges = std::move(*fetched), .until = now_() + kFreshFor, .failed = false};
+  } else {
+    core::log::Warn("cosmetic catalog refresh failed",
+                    {{"provider", provider}, {"error", fetched.error()}});
+    entry.until = now_() + kRetryAfter;
+    entry.failed = true;
+  }
+  co_return entry;
+}
+
+Task<core::Result<Result>> Service::Load(const core::Scope& scope, std::vector<std::string> ids) {
+  if (ids.size() > kMaxLookupIDs) co_return ErrTooManyIDs;
+  for (const std::string& id : ids) {
+    if (!accountID(id)) co_return ErrInvalidID;
+  }
+  Result out;
+  out.providers = providers_;
+  if (ids.empty() || providers_.empty()) co_return out;
+
+  std::vector<const std::string*> distinct;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (seen.insert(id).second) distinct.push_back(&id);
+  }
+  for (const std::string& provider : providers_) {
+    auto state = co_await catalog(scope, provider);
+    if (!state) co_return state.error();
+    if (state->failed) {
+      out.errors.push_back(provider + " catalog unavailable; last good data may be stale");
+    }
+    if (!state->badges) continue;
+    const Catalog& catalog = *state->badges;
+    for (const std::string* id : distinct) {
+      auto held = catalog.Of(*id);
+      if (held.empty()) continue;
+      std::vector<Badge>& list = out.badges[*id];
+      for (std::uint8_t index : held) list.push_back(catalog.list[index]);
+    }
+  }
+  co_return out;
+}
+
+}  // namespace murlow::cosmetics

@@ -1,0 +1,119 @@
+// Service: the cosmetic badges of the providers the operator enabled, by user ID.
+//
+// Browsers ask which badges up to 100 users have; the answer comes from memory. Each
+// provider's whole catalog is fetched when its cache entry has gone stale (10 minutes after
+// a good fetch, 1 minute after a failed one), one fetch at a time for the whole service, and
+// parsed on the worker pool. A provider whose catalog fails keeps serving its last good
+// badges and is named in the answer's errors; only a bad request, a fetch already running or
+// a caller that went away fail a lookup.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json_writer.hpp"
+#include "core/scope.hpp"
+#include "core/token_pool.hpp"
+#include "core/workers.hpp"
+#include "cosmetics/catalog.hpp"
+#include "net/client.hpp"
+#include "net/http.hpp"
+#include "net/router.hpp"
+
+namespace murlow::cosmetics {
+
+// The providers' public catalogs.
+inline constexpr std::string_view kDefaultFFZEndpoint =
+    "https://api.frankerfacez.com/v1/badges/ids";
+inline constexpr std::string_view kDefaultChatterinoEndpoint = "https://api.chatterino.com/badges";
+
+inline constexpr std::size_t kMaxLookupIDs = 100;
+inline constexpr std::size_t kMaxQueryBytes = 4096;
+
+inline const core::Error ErrInvalidProviders{"invalid cosmetic provider list"};
+inline const core::Error ErrTooManyIDs{"too many public user IDs"};
+inline const core::Error ErrInvalidID{"invalid public user ID"};
+inline const core::Error ErrBusy{"cosmetic catalog busy"};
+inline const core::Error ErrUnavailable{"cosmetic catalog unavailable"};
+inline const core::Error ErrTooLarge{"cosmetic catalog exceeds limit"};
+
+struct Config {
+  std::string Providers{};  // comma-separated, e.g. "FFZ, Chatterino"
+  // Catalog URL by provider name, replacing the default.
+  std::map<std::string, std::string> Endpoints{};
+};
+
+// The answer of a lookup.
+struct Result {
+  std::vector<std::string> providers;                // in configured order
+  std::map<std::string, std::vector<Badge>> badges;  // users with at least one badge
+  std::vector<std::string> errors;                   // one per failing provider
+};
+
+// One provider's cache entry.
+struct cached {
+  std::shared_ptr<const Catalog> badges;  // null before the first good fetch
+  std::chrono::steady_clock::time_point until;
+  bool failed = false;
+};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+class Service {
+ public:
+  // Parses the provider list; fails with ErrInvalidProviders, or when the HTTP client cannot
+  // load the TLS roots. `workers` parses catalogs and must outlive the service. `now` defaults
+  // to the steady clock.
+  static core::Result<std::unique_ptr<Service>> New(Config config, core::Workers& workers,
+                                                    Clock now = {});
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const std::vector<std::string>& Providers() const { return providers_; }
+
+  // The badges of `ids` (at most 100 user IDs), refreshing stale catalogs first.
+  Task<core::Result<Result>> Load(const core::Scope& scope, std::vector<std::string> ids);
+
+  // Releases the client's idle connections.
+  void Close();
+
+  // GET /api/cosmetics/config and GET /api/cosmetics. The service must outlive the router.
+  void Register(net::Router& mux);
+
+ private:
+  Service(std::vector<std::string> providers, std::map<std::string, std::string> endpoints,
+          net::Client client, core::Workers& workers, Clock now);
+
+  // The cache entry of `provider`, fetched again when stale.
+  Task<core::Result<cached>> catalog(const core::Scope& scope, const std::string& provider);
+
+  Task<void> handleConfig(net::ResponseWriter& w, net::Request& r);
+  Task<void> handleLookup(net::ResponseWriter& w, net::Request& r);
+
+  std::vector<std::string> providers_;
+  std::map<std::string, std::string> endpoints_;
+  net::Client client_;
+  std::map<std::string, cached> cache_;  // no await runs while it is read or written
+  core::TokenPool slot_{1};
+  core::Workers& workers_;
+  Clock now_;
+};
+
+// The client of the catalog fetches: 8-second overall timeout, 4 MiB bodies, redirects
+// answered as they are.
+net::ClientOptions clientOptions();
+
+// GET `endpoint` asking for JSON. A status other than 200, or a declared length over 4 MiB:
+// ErrUnavailable; a body over 4 MiB: ErrTooLarge; failures of the request as they come.
+Task<core::Result<std::string>> read(const net::Client& client, const core::Scope& scope,
+                                     std::string endpoint);
+
+// The lookup's JSON: providers, badges by user (keys sorted), errors.
+void writeResult(core::JsonWriter& json, const Result& result);
+
+}  // namespace murlow::cosmetics
