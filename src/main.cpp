@@ -7,16 +7,21 @@
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "config/env_file.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/scope.hpp"
 #include "core/task_group.hpp"
+#include "core/workers.hpp"
+#include "devicesync/store.hpp"
 #include "net/server.hpp"
 #include "providerservices/providers.hpp"
 #include "server/server.hpp"
+#include "uploads/store.hpp"
 
 namespace murlow {
 namespace {
@@ -49,7 +54,26 @@ Task<void> serve(net::Server& listener, std::optional<Result<void>>& result, cor
   wake.Cancel();
 }
 
-Task<Result<void>> run(core::Scope root) {
+// The per-account stores on disk, closed on the way out whatever happened before.
+struct stores {
+  std::unique_ptr<uploads::Store> uploads;
+  std::unique_ptr<devicesync::Store> sync;
+
+  Task<void> Close(const core::Scope& root) {
+    if (sync) {
+      if (auto closed = co_await sync->Close(); !closed) {
+        core::log::Error("sync storage close failed", {{"error", closed.error()}});
+      }
+    }
+    if (uploads && uploads->Enabled()) {
+      if (auto closed = co_await uploads->Close(root); !closed) {
+        core::log::Error("upload storage close failed", {{"error", closed.error()}});
+      }
+    }
+  }
+};
+
+Task<Result<void>> run(core::Scope root, core::Workers& workers) {
   if (auto loaded = config::LoadEnv(config::Get("MURLOW_ENV_FILE", "../.env")); !loaded) {
     co_return loaded.error();
   }
@@ -68,11 +92,27 @@ Task<Result<void>> run(core::Scope root) {
   auto providers = providerservices::Parse(config::Get("MURLOW_PROVIDER_SERVICES", ""));
   if (!providers) co_return providers.error();
 
+  stores built;
+  auto uploadStore =
+      uploads::Store::New({.Directory = config::Get("MURLOW_UPLOAD_DIR", "")}, workers);
+  if (!uploadStore) co_return uploadStore.error();
+  built.uploads = std::move(*uploadStore);
+
+  auto syncStore =
+      devicesync::Store::New({.Directory = config::Get("MURLOW_SYNC_DIR", "")}, workers);
+  if (!syncStore) {
+    co_await built.Close(root);
+    co_return syncStore.error();
+  }
+  built.sync = std::move(*syncStore);
+
   server::Server srv(root, {
                                .ProviderServices = *providers,
+                               .Sync = built.sync.get(),
                                .WorkspaceChannels = workspaceChannels,
                                .Subscriptions = *subscriptions,
                                .GiphyAPIKey = config::Get("GIPHY_API_KEY", ""),
+                               .Uploads = built.uploads.get(),
                                .Assets = assets,
                                .IRCURL = config::Get("MURLOW_TWITCH_IRC_URL", ""),
                                .RecentURL = config::Get("MURLOW_RECENT_MESSAGES_URL", ""),
@@ -118,6 +158,7 @@ Task<Result<void>> run(core::Scope root) {
   co_await srv.Close();
   co_await listener.Close();
   co_await tasks.Close();
+  co_await built.Close(root);
   co_return result;
 }
 
@@ -127,9 +168,11 @@ Task<Result<void>> run(core::Scope root) {
 int main() {
   using namespace murlow;
   asio::io_context ctx(1);
+  // Declared after the loop so that it is stopped first: finished jobs post back to the loop.
+  core::Workers workers(std::clamp(std::thread::hardware_concurrency(), 2U, 4U));
   core::Scope root(ctx.get_executor());
   std::optional<core::Result<void>> result;
-  asio::co_spawn(ctx, run(root), [&](std::exception_ptr e, core::Result<void> r) {
+  asio::co_spawn(ctx, run(root, workers), [&](std::exception_ptr e, core::Result<void> r) {
     if (e) std::rethrow_exception(e);
     result = std::move(r);
     // Idle connections and their timers must not keep the process alive.

@@ -6,9 +6,11 @@
 
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "devicesync/store.hpp"
 #include "net/respond.hpp"
 #include "net/router.hpp"
 #include "net/static_files.hpp"
+#include "uploads/store.hpp"
 
 namespace murlow::server {
 
@@ -85,6 +87,8 @@ net::Handler Server::Handler() {
         [this, method](net::ResponseWriter& w, net::Request& r) { return (this->*method)(w, r); };
   };
   mux.Handle("GET /api/irc/config", bind(&Server::ircConfig));
+  if (cfg_.Sync != nullptr) cfg_.Sync->Register(mux, authorize_);
+  if (cfg_.Uploads != nullptr) cfg_.Uploads->Register(mux, authorize_);
   mux.Handle("GET /api/health", bind(&Server::health));
   mux.Handle("GET /api/ready", bind(&Server::readiness));
   mux.Handle("GET /api/public-config", bind(&Server::publicConfig));

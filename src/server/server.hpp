@@ -19,6 +19,13 @@
 #include "net/http.hpp"
 #include "providerservices/providers.hpp"
 
+namespace murlow::devicesync {
+class Store;
+}
+namespace murlow::uploads {
+class Store;
+}
+
 namespace murlow::server {
 
 // Twitch's chat over WebSocket, and the public recent-messages service; the channel login
@@ -27,11 +34,14 @@ inline constexpr std::string_view kDefaultIRCURL = "wss://irc-ws.chat.twitch.tv:
 inline constexpr std::string_view kDefaultRecentURL =
     "https://recent-messages.robotty.de/api/v2/recent-messages/";
 
+// The stores are owned by the caller and must outlive the server's handler.
 struct Config {
   std::vector<providerservices::Provider> ProviderServices{};
+  devicesync::Store* Sync = nullptr;
   int WorkspaceChannels = 0;
   int Subscriptions = 0;
   std::string GiphyAPIKey{};
+  uploads::Store* Uploads = nullptr;
   std::string Assets{};
   std::string IRCURL{};
   std::string RecentURL{};
@@ -77,6 +87,7 @@ class Server {
   core::TokenPool metadataSlots_{16};
   core::TokenPool previewSlots_{16};
   net::Handler static_;
+  net::Authorize authorize_;  // the account service's check; empty without one
 };
 
 }  // namespace murlow::server
