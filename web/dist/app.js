@@ -13,10 +13,10 @@ let limit = MAX_CHANNELS;
 let connection = null;
 
 const STATE_TEXT = {
-  checking: "Checking capacity…",
-  connecting: "Connecting to Twitch…",
+  checking: "Checking capacity",
+  connecting: "Connecting to Twitch",
   connected: "Connected",
-  reconnecting: "Reconnecting…",
+  reconnecting: "Reconnecting",
   waiting: "Disconnected",
   refused: "Refused",
 };
