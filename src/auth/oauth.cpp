@@ -1,0 +1,116 @@
+// Token exchange and validation against Twitch's OAuth endpoints.
+#include "auth/oauth.hpp"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+
+#include "auth/service.hpp"
+#include "core/json_reader.hpp"
+
+namespace murlow::auth {
+
+namespace {
+
+const core::Error kTokenUnavailable{"token request unavailable"};
+const core::Error kTokenFailed{"token request failed"};
+const core::Error kTokenRejected{"token exchange rejected"};
+const core::Error kValidationUnavailable{"validation unavailable"};
+const core::Error kValidationFailed{"validation failed"};
+const core::Error kTokenInvalid{"token invalid"};
+const core::Error kIdentityInvalid{"identity invalid"};
+const core::Error kChatPermissionMissing{"chat permission missing"};
+
+core::Result<boost::json::value> parseAnswer(const net::ClientResponse& answer) {
+  if (answer.truncated) return core::ErrJsonTooLarge;
+  return core::ParseJson(answer.body, {.max_bytes = kOAuthAnswerLimit});
+}
+
+}  // namespace
+
+core::Result<Tokens> DecodeTokens(const net::ClientResponse& answer) {
+  auto v = parseAnswer(answer);
+  if (!v) return v.error();
+  Tokens t;
+  core::ObjectReader r(*v, core::UnknownMembers::kIgnore);
+  r.Optional("access_token", t.Access)
+      .Optional("refresh_token", t.Refresh)
+      .Optional("expires_in", t.Expires)
+      .Optional("token_type", t.Type);
+  if (auto done = r.Finish(); !done) return done.error();
+  return t;
+}
+
+core::Result<Identity> DecodeIdentity(const net::ClientResponse& answer) {
+  auto v = parseAnswer(answer);
+  if (!v) return v.error();
+  Identity id;
+  core::ObjectReader r(*v, core::UnknownMembers::kIgnore);
+  r.Optional("client_id", id.ClientID)
+      .Optional("login", id.Login)
+      .Optional("user_id", id.UserID)
+      .Optional("scopes", id.Scopes)
+      .Optional("expires_in", id.Expires);
+  if (auto done = r.Finish(); !done) return done.error();
+  return id;
+}
+
+bool HTTPURL(std::string_view url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  return u && (u->scheme() == "http" || u->scheme() == "https") && !u->encoded_host().empty();
+}
+
+std::string WithoutTrailingSlash(std::string_view url) {
+  if (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+bool HeaderSafe(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
+
+Task<Validation> Service::validate(const core::Scope& ctx, std::string access) {
+  if (!HTTPURL(cfg_.ValidateURL) || !HeaderSafe(access)) {
+    co_return Validation{kValidationUnavailable, 0};
+  }
+  net::ClientRequest req{.url = cfg_.ValidateURL,
+                         .body_limit = kOAuthAnswerLimit,
+                         .overflow = net::Overflow::kTruncate};
+  req.headers.Set("Authorization", "OAuth " + access);
+  auto answer = co_await client_.Do(ctx, std::move(req));
+  if (!answer) co_return Validation{kValidationFailed, 0};
+  if (answer->status != 200) co_return Validation{kTokenInvalid, answer->status};
+  auto id = DecodeIdentity(*answer);
+  if (!id || id->ClientID != cfg_.ClientID || id->UserID.empty() || id->Login.empty() ||
+      id->Expires <= 0) {
+    co_return Validation{kIdentityInvalid, 400};
+  }
+  if (!HasScope(id->Scopes, "user:write:chat")) {
+    co_return Validation{kChatPermissionMissing, 400};
+  }
+  co_return Validation{std::move(*id), 200};
+}
+
+Task<core::Result<Tokens>> Service::exchange(const core::Scope& ctx, Form form) {
+  form.emplace_back("client_id", cfg_.ClientID);
+  if (!cfg_.ClientSecret.empty()) form.emplace_back("client_secret", cfg_.ClientSecret);
+  std::stable_sort(form.begin(), form.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!HTTPURL(cfg_.TokenURL)) co_return kTokenUnavailable;
+  net::ClientRequest req{.method = "POST",
+                         .url = cfg_.TokenURL,
+                         .body = net::FormEncode(form),
+                         .body_limit = kOAuthAnswerLimit,
+                         .overflow = net::Overflow::kTruncate};
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  auto answer = co_await client_.Do(ctx, std::move(req));
+  if (!answer) co_return kTokenFailed;
+  if (answer->status != 200) co_return kTokenRejected;
+  auto tokens = DecodeTokens(*answer);
+  if (!tokens || tokens->Access.empty() || tokens->Refresh.empty() || tokens->Expires <= 0 ||
+      tokens->Type != "bearer") {
+    co_return kTokenRejected;
+  }
+  co_return std::move(*tokens);
+}
+
+}  // namespace murlow::auth

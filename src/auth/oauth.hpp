@@ -1,0 +1,30 @@
+// Reading Twitch's OAuth answers, shared by the session, sign-in and app-credential code.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "auth/session.hpp"
+#include "core/error.hpp"
+#include "net/client.hpp"
+
+namespace murlow::auth {
+
+// Token and validation answers are read through this many bytes.
+inline constexpr std::size_t kOAuthAnswerLimit = 64 * 1024;
+
+// The token endpoint's JSON answer; members Twitch adds ("scope") are ignored.
+core::Result<Tokens> DecodeTokens(const net::ClientResponse& answer);
+// The validation endpoint's JSON answer; "scopes" may be null (app tokens).
+core::Result<Identity> DecodeIdentity(const net::ClientResponse& answer);
+
+// An http(s) address with a host: a request to it can be built.
+bool HTTPURL(std::string_view url);
+// `url` without one trailing "/".
+std::string WithoutTrailingSlash(std::string_view url);
+
+// A token that can travel in a header: visible ASCII, nothing else.
+bool HeaderSafe(std::string_view token);
+
+}  // namespace murlow::auth

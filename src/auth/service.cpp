@@ -1,0 +1,176 @@
+#include "auth/service.hpp"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+
+#include "auth/oauth.hpp"
+#include "net/cookie.hpp"
+#include "net/respond.hpp"
+
+namespace murlow::auth {
+
+namespace {
+
+namespace urls = boost::urls;
+
+constexpr int kDefaultSubscriptions = 96;
+constexpr int kMaxSubscriptions = 96;
+constexpr int kDefaultWorkspaceChannels = 12;
+constexpr int kMaxWorkspaceChannels = 24;
+constexpr auto kClientTimeout = 10s;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void normalise(Config& cfg) {
+  if (cfg.ChatSubscriptions == 0) cfg.ChatSubscriptions = kDefaultSubscriptions;
+  cfg.ChatSubscriptions = std::clamp(cfg.ChatSubscriptions, 1, kMaxSubscriptions);
+  if (cfg.WorkspaceChannels == 0) cfg.WorkspaceChannels = kDefaultWorkspaceChannels;
+  cfg.WorkspaceChannels = std::clamp(cfg.WorkspaceChannels, 1, kMaxWorkspaceChannels);
+  cfg.WorkspaceChannels = std::min(cfg.WorkspaceChannels, cfg.ChatSubscriptions);
+}
+
+void defaultEndpoint(std::string& url, std::string_view fallback) {
+  if (url.empty()) url = fallback;
+}
+
+}  // namespace
+
+core::Result<std::unique_ptr<Service>> Service::New(const core::Scope& parent, Config cfg,
+                                                    Clock now) {
+  normalise(cfg);
+  if (!cfg.PublicClient && cfg.ClientID.empty() != cfg.ClientSecret.empty()) {
+    return core::Error("set both TWITCH_CLIENT_ID and TWITCH_CLIENT_SECRET");
+  }
+  if (cfg.PublicURL.empty()) cfg.PublicURL = kDefaultPublicURL;
+  auto url = urls::parse_uri(cfg.PublicURL);
+  if (!url || url->encoded_host().empty() || url->has_userinfo() || url->has_query() ||
+      url->has_fragment() || (!url->encoded_path().empty() && url->encoded_path() != "/")) {
+    return core::Error("MURLOW_PUBLIC_URL must be an origin");
+  }
+  // Compared as written: "LOCALHOST" is not taken for loopback.
+  const std::string_view name = url->encoded_host_address();
+  const bool loopback = name == "localhost" || name == "127.0.0.1" || name == "::1";
+  const std::string_view scheme = url->scheme();
+  if (!(scheme == "https" || (scheme == "http" && loopback))) {
+    return core::Error("MURLOW_PUBLIC_URL requires HTTPS except on loopback");
+  }
+  if (cfg.PublicClient && (!loopback || !cfg.ClientSecret.empty())) {
+    return core::Error("public Twitch clients require a loopback origin and no client secret");
+  }
+  defaultEndpoint(cfg.DeviceURL, kDefaultDeviceURL);
+  defaultEndpoint(cfg.AuthorizeURL, kDefaultAuthorizeURL);
+  defaultEndpoint(cfg.TokenURL, kDefaultTokenURL);
+  defaultEndpoint(cfg.ValidateURL, kDefaultValidateURL);
+  defaultEndpoint(cfg.HelixURL, kDefaultHelixURL);
+  defaultEndpoint(cfg.IRCURL, kDefaultIRCURL);
+  defaultEndpoint(cfg.EventSubURL, kDefaultEventSubURL);
+  // Redirects are answered as they are, never followed.
+  auto client = net::Client::New({.timeout = kClientTimeout});
+  if (!client) return client.error();
+  std::unique_ptr<Service> service(
+      new Service(parent, std::move(cfg), std::move(*client), std::move(now)));
+  service->secure_ = scheme == "https";
+  service->originHost_ = lower(url->encoded_host_and_port());
+  service->wg_.Spawn(service->maintenance());
+  return service;
+}
+
+Service::Service(const core::Scope& parent, Config cfg, net::Client client, Clock now)
+    : cfg_(std::move(cfg)),
+      origin_(WithoutTrailingSlash(cfg_.PublicURL)),
+      client_(std::move(client)),
+      wg_(parent),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+Service::~Service() {
+  // Close() has ended everything that could still point here; this only stops what a test
+  // left running without it.
+  wg_.GetScope().Cancel();
+}
+
+void Service::Register(net::Router& mux) {
+  mux.Handle("GET /api/auth/login", limit(&Service::login));
+  mux.Handle("GET /api/auth/callback", limit(&Service::callback));
+  mux.Handle("GET /api/auth/session", limit(&Service::status));
+  mux.Handle("POST /api/auth/logout", limit(&Service::logout));
+}
+
+Task<void> Service::Close() {
+  closing_ = true;
+  for (const core::Scope& scope : linked_) scope.Cancel();
+  co_await wg_.Close();
+  client_.CloseIdleConnections();
+  pending_.clear();
+  sessions_.clear();
+}
+
+Service::linkedScope::linkedScope(Service& service, const core::Scope& parent,
+                                  std::optional<core::Scope::Clock::duration> timeout)
+    : service_(service),
+      entry_(service.linked_.insert(service.linked_.end(),
+                                    timeout ? parent.WithTimeout(*timeout) : parent.Child())) {
+  if (service.wg_.GetScope().Done()) entry_->Cancel();
+}
+
+Service::linkedScope::~linkedScope() {
+  entry_->Cancel();
+  service_.linked_.erase(entry_);
+}
+
+net::Handler Service::limit(limitedHandler next) {
+  return [this, next](net::ResponseWriter& w, net::Request& r) { return limited(next, w, r); };
+}
+
+Task<void> Service::limited(limitedHandler next, net::ResponseWriter& w, net::Request& r) {
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Referrer-Policy", "no-referrer");
+  auto slot = slots_.TryTake();
+  if (!slot) {
+    net::Error(w, "authentication busy", 503);
+    co_return;
+  }
+  // Counted, so that Close also waits for limited requests it has cancelled.
+  auto counted = wg_.Add();
+  linkedScope scope(*this, r.Scope(), kLimitedDeadline);
+  co_await (this->*next)(w, r, scope.get());
+}
+
+void Service::cookie(net::ResponseWriter& w, std::string_view name, std::string_view value,
+                     int age) const {
+  net::Cookie c{.name = std::string(name),
+                .value = age < 0 ? std::string() : std::string(value),
+                .path = "/",
+                .max_age = age < 0 ? -1 : age,
+                .secure = secure_,
+                .http_only = true,
+                .same_site = net::SameSite::kLax};
+  net::SetCookie(w, c);
+}
+
+bool Service::sameHost(const net::Request& r) const {
+  return !originHost_.empty() && core::ConstantTimeEqual(lower(r.Host()), originHost_);
+}
+
+bool Service::sameOrigin(const net::Request& r) const {
+  return sameHost(r) && core::ConstantTimeEqual(r.Header().Get("Origin"), origin_);
+}
+
+Task<void> Service::maintenance() {
+  const core::Scope& life = wg_.GetScope();
+  auto next = core::Scope::Clock::now() + kMaintenanceTick;
+  for (;;) {
+    if (!co_await life.Sleep(next - core::Scope::Clock::now())) co_return;
+    co_await maintain(now());
+    // Ticks missed while a round ran are dropped.
+    const auto current = core::Scope::Clock::now();
+    while (next <= current) next += kMaintenanceTick;
+  }
+}
+
+}  // namespace murlow::auth

@@ -1,0 +1,58 @@
+// One signed-in browser and what Twitch told us about it.
+//
+// A Session is shared (the service's map, requests in flight, long-lived views) and guarded by
+// its own AsyncMutex, held across every Twitch call made for it, so one browser's token
+// refreshes, rate windows and receipts never race. Read or change any member only with `mu`
+// held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async_mutex.hpp"
+
+namespace murlow::auth {
+
+using Time = std::chrono::system_clock::time_point;
+
+// The token endpoint's answer.
+struct Tokens {
+  std::string Access{};      // "access_token"
+  std::string Refresh{};     // "refresh_token"
+  std::int64_t Expires = 0;  // "expires_in", seconds
+  std::string Type{};        // "token_type"
+};
+
+// The validation endpoint's answer.
+struct Identity {
+  std::string ClientID{};             // "client_id"
+  std::string Login{};                // "login"
+  std::string UserID{};               // "user_id"
+  std::vector<std::string> Scopes{};  // "scopes"
+  std::int64_t Expires = 0;           // "expires_in", seconds
+};
+
+// True when `scopes` holds exactly `scope`.
+bool HasScope(const std::vector<std::string>& scopes, std::string_view scope);
+
+struct Session {
+  core::AsyncMutex mu;
+  Tokens tokens;
+  Identity user;  // the last successful validation
+  std::string csrf;
+  Time expires{};  // creation plus 7 days, never extended
+  Time validated{};
+  bool invalid = false;
+  Time discoveryRetryAt{};  // also pushed back by every Helix 429
+
+  // Ends the session for good: its tokens are dropped at once.
+  void Invalidate() {
+    invalid = true;
+    tokens = Tokens{};
+  }
+};
+
+}  // namespace murlow::auth
