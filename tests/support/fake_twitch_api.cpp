@@ -1,0 +1,214 @@
+#include "support/fake_twitch_api.hpp"
+
+#include <fmt/core.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/json_writer.hpp"
+#include "core/random.hpp"
+#include "net/http.hpp"
+
+namespace murlow::testing {
+
+namespace {
+
+Reply twitchError(int status, std::string_view message) {
+  boost::json::object o;
+  o["status"] = status;
+  o["message"] = message;
+  return Reply::Json(status, core::JsonBody(o));
+}
+
+std::vector<std::string> splitScopes(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    std::size_t end = text.find(' ');
+    if (end != 0) out.emplace_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+boost::json::array scopeArray(const std::vector<std::string>& scopes) {
+  boost::json::array a;
+  for (const auto& s : scopes) a.emplace_back(s);
+  return a;
+}
+
+}  // namespace
+
+FakeTwitchApi::FakeTwitchApi(Executor executor) : server_(std::move(executor)) {
+  auto route = [this](TwitchEndpoint endpoint) {
+    return [this, endpoint](const ScriptRequest& r) { return serve(endpoint, r); };
+  };
+  server_.Handle("/oauth2/authorize", route(TwitchEndpoint::kAuthorize));
+  server_.Handle("/oauth2/token", route(TwitchEndpoint::kToken));
+  server_.Handle("/oauth2/validate", route(TwitchEndpoint::kValidate));
+  server_.Handle("/helix/", route(TwitchEndpoint::kHelix));
+}
+
+std::string FakeTwitchApi::mint(std::string_view kind) {
+  // Distinct and unguessable, so a leak test can search logs for them.
+  return fmt::format("{}{}{}", kind, ++minted_, core::randomHex());
+}
+
+std::string FakeTwitchApi::IssueCode(TwitchUser user) {
+  std::string code = mint("code");
+  codes_[code] = std::move(user);
+  return code;
+}
+
+TwitchTokens FakeTwitchApi::IssueTokens(const TwitchUser& user, std::string_view client_id) {
+  TwitchTokens t{mint("access"), mint("refresh")};
+  access_[t.access] = token{user, std::string(client_id)};
+  refresh_[t.refresh] = user;
+  return t;
+}
+
+void FakeTwitchApi::ExpireAccess(const std::string& access) {
+  if (auto it = access_.find(access); it != access_.end()) it->second.live = false;
+}
+
+void FakeTwitchApi::Script(TwitchEndpoint endpoint, Reply reply) {
+  scripted_[endpoint].push_back([reply](const ScriptRequest&) { return reply; });
+}
+
+void FakeTwitchApi::Script(TwitchEndpoint endpoint, Handler handler) {
+  scripted_[endpoint].push_back(std::move(handler));
+}
+
+void FakeTwitchApi::HandleHelix(std::string path, Handler handler) {
+  helix_[std::move(path)] = std::move(handler);
+}
+
+std::vector<ScriptRequest> FakeTwitchApi::Requests(TwitchEndpoint endpoint) const {
+  std::vector<ScriptRequest> out;
+  for (const auto& [e, r] : seen_) {
+    if (e == endpoint) out.push_back(r);
+  }
+  return out;
+}
+
+std::string FakeTwitchApi::PresentedToken(const ScriptRequest& request) {
+  std::string_view auth = request.headers.Get("Authorization");
+  for (std::string_view prefix : {"OAuth ", "Bearer "}) {
+    if (auth.starts_with(prefix)) return std::string(auth.substr(prefix.size()));
+  }
+  return {};
+}
+
+Reply FakeTwitchApi::serve(TwitchEndpoint endpoint, const ScriptRequest& request) {
+  seen_.emplace_back(endpoint, request);
+  if (auto& queue = scripted_[endpoint]; !queue.empty()) {
+    Handler next = std::move(queue.front());
+    queue.pop_front();
+    return next(request);
+  }
+  switch (endpoint) {
+    case TwitchEndpoint::kAuthorize:
+      return authorize(request);
+    case TwitchEndpoint::kToken:
+      return grant(request);
+    case TwitchEndpoint::kValidate:
+      return validate(request);
+    case TwitchEndpoint::kHelix:
+      return helix(request);
+  }
+  return twitchError(500, "unreachable");
+}
+
+Reply FakeTwitchApi::authorize(const ScriptRequest& request) {
+  auto q = net::QueryValues::Parse(request.query);
+  if (q.Get("client_id") != kClientID || q.Get("response_type") != "code") {
+    return twitchError(400, "invalid authorize request");
+  }
+  TwitchUser user = authorizer_;
+  if (user.scopes.empty()) user.scopes = splitScopes(q.Get("scope"));
+  net::QueryValues back;
+  back.Set("code", IssueCode(std::move(user)));
+  back.Set("scope", q.Get("scope"));
+  back.Set("state", q.Get("state"));
+  return Reply::Redirect(302, std::string(q.Get("redirect_uri")) + "?" + back.Encode());
+}
+
+Reply FakeTwitchApi::userTokens(const TwitchUser& user) {
+  TwitchTokens t = IssueTokens(user);
+  boost::json::object o;
+  o["access_token"] = t.access;
+  o["expires_in"] = kUserTokenSeconds;
+  o["refresh_token"] = t.refresh;
+  o["scope"] = scopeArray(user.scopes);
+  o["token_type"] = "bearer";
+  return Reply::Json(200, core::JsonBody(o));
+}
+
+Reply FakeTwitchApi::grant(const ScriptRequest& request) {
+  if (request.method != "POST") return twitchError(404, "Not Found");
+  auto form = net::QueryValues::Parse(request.body);
+  if (form.Get("client_id") != kClientID) return twitchError(400, "invalid client");
+  const std::string_view secret = form.Get("client_secret");
+  if (!secret.empty() && secret != kClientSecret) return twitchError(403, "invalid client secret");
+  const std::string_view type = form.Get("grant_type");
+  if (type == "authorization_code") {
+    auto it = codes_.find(std::string(form.Get("code")));
+    if (secret.empty() || it == codes_.end()) return twitchError(400, "Invalid authorization code");
+    TwitchUser user = std::move(it->second);
+    codes_.erase(it);
+    return userTokens(user);
+  }
+  if (type == "refresh_token") {
+    auto it = refresh_.find(std::string(form.Get("refresh_token")));
+    if (it == refresh_.end()) return twitchError(400, "Invalid refresh token");
+    TwitchUser user = refreshAs_ ? *std::exchange(refreshAs_, std::nullopt) : it->second;
+    refresh_.erase(it);
+    return userTokens(user);
+  }
+  if (type == "client_credentials") {
+    if (secret.empty()) return twitchError(400, "missing client secret");
+    std::string access = mint("app");
+    access_[access] = token{{}, std::string(kClientID)};
+    boost::json::object o;
+    o["access_token"] = access;
+    o["expires_in"] = kAppTokenSeconds;
+    o["token_type"] = "bearer";
+    return Reply::Json(200, core::JsonBody(o));
+  }
+  return twitchError(400, "unsupported grant type");
+}
+
+Reply FakeTwitchApi::validate(const ScriptRequest& request) {
+  if (!request.headers.Get("Authorization").starts_with("OAuth ")) {
+    return twitchError(401, "missing authorization token");
+  }
+  auto it = access_.find(PresentedToken(request));
+  if (it == access_.end() || !it->second.live) return twitchError(401, "invalid access token");
+  const token& t = it->second;
+  boost::json::object o;
+  o["client_id"] = t.client_id;
+  if (t.user.id.empty()) {
+    o["scopes"] = boost::json::array();
+    o["expires_in"] = kAppTokenSeconds;
+  } else {
+    o["login"] = t.user.login;
+    o["scopes"] = scopeArray(t.user.scopes);
+    o["user_id"] = t.user.id;
+    o["expires_in"] = kUserTokenSeconds;
+  }
+  return Reply::Json(200, core::JsonBody(o));
+}
+
+Reply FakeTwitchApi::helix(const ScriptRequest& request) {
+  auto it = access_.find(PresentedToken(request));
+  if (!request.headers.Get("Authorization").starts_with("Bearer ") || it == access_.end() ||
+      !it->second.live || request.headers.Get("Client-Id") != it->second.client_id) {
+    return Reply::Json(401,
+                       R"({"error":"Unauthorized","status":401,"message":"Invalid OAuth token"})");
+  }
+  std::string path = request.path.substr(std::string_view("/helix").size());
+  if (auto handler = helix_.find(path); handler != helix_.end()) return handler->second(request);
+  return Reply::Json(200, R"({"data":[]})");
+}
+
+}  // namespace murlow::testing

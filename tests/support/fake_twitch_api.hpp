@@ -1,0 +1,109 @@
+// FakeTwitchApi: Twitch's OAuth endpoints (authorize, token, validate) and Helix on loopback.
+//
+// A small model of users, codes and tokens lets sign-in, refresh and app-credential flows run
+// end to end: the authorize page sends the browser back with a code and the state, codes
+// become user tokens once, refresh tokens rotate, client credentials give an app token, and
+// validation and Helix answer 401 to tokens Twitch no longer knows. Each test scripts the
+// misbehaviour it needs on top: the next answers of an endpoint (Script), Helix answers per
+// path (HandleHelix), an expired access token, a refresh that answers another user.
+//
+// The fake lives on the test's event loop; Close() it before the loop ends.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/script_server.hpp"
+
+namespace murlow::testing {
+
+struct TwitchUser {
+  std::string id;
+  std::string login;
+  // Granted on sign-in; empty grants the scopes the authorize request asked for.
+  std::vector<std::string> scopes{};
+};
+
+struct TwitchTokens {
+  std::string access;
+  std::string refresh;
+};
+
+enum class TwitchEndpoint { kAuthorize, kToken, kValidate, kHelix };
+
+class FakeTwitchApi {
+ public:
+  static constexpr std::string_view kClientID = "fake-client-id";
+  static constexpr std::string_view kClientSecret = "fake-client-secret";
+  // Lifetimes Twitch gives user and app tokens.
+  static constexpr std::int64_t kUserTokenSeconds = 14400;
+  static constexpr std::int64_t kAppTokenSeconds = 5011271;
+
+  explicit FakeTwitchApi(Executor executor);
+
+  std::string AuthorizeURL() const { return server_.Url("/oauth2/authorize"); }
+  std::string TokenURL() const { return server_.Url("/oauth2/token"); }
+  std::string ValidateURL() const { return server_.Url("/oauth2/validate"); }
+  std::string HelixURL() const { return server_.Url("/helix"); }
+
+  // Who signs in on the authorize page; a default user until set.
+  void SetAuthorizer(TwitchUser user) { authorizer_ = std::move(user); }
+  // A code the token endpoint trades once for tokens of `user`.
+  std::string IssueCode(TwitchUser user);
+  // Tokens of `user` as the token endpoint would hand them out; `client_id` other than
+  // kClientID gives tokens of another application.
+  TwitchTokens IssueTokens(const TwitchUser& user, std::string_view client_id = kClientID);
+  // Twitch forgets the access token (validation and Helix answer 401); its refresh token
+  // still works.
+  void ExpireAccess(const std::string& access);
+  // The next refresh of any token answers tokens of `user`.
+  void RefreshAs(TwitchUser user) { refreshAs_ = std::move(user); }
+
+  // The next answers of `endpoint`, one per request, ahead of the model.
+  void Script(TwitchEndpoint endpoint, Reply reply);
+  void Script(TwitchEndpoint endpoint, Handler handler);
+  // Helix answers at `path` (below /helix, query ignored) for requests with a live token;
+  // unhandled paths answer {"data":[]}.
+  void HandleHelix(std::string path, Handler handler);
+
+  // Requests that reached `endpoint` so far.
+  std::vector<ScriptRequest> Requests(TwitchEndpoint endpoint) const;
+  std::size_t Count(TwitchEndpoint endpoint) const { return Requests(endpoint).size(); }
+  // The token the last request to `endpoint` carried in its Authorization header.
+  static std::string PresentedToken(const ScriptRequest& request);
+
+  Task<void> Close() { return server_.Close(); }
+
+ private:
+  struct token {
+    TwitchUser user;  // empty id: an app token
+    std::string client_id;
+    bool live = true;
+  };
+
+  Reply serve(TwitchEndpoint endpoint, const ScriptRequest& request);
+  Reply authorize(const ScriptRequest& request);
+  Reply grant(const ScriptRequest& request);
+  Reply validate(const ScriptRequest& request);
+  Reply helix(const ScriptRequest& request);
+  Reply userTokens(const TwitchUser& user);
+  std::string mint(std::string_view kind);
+
+  ScriptServer server_;
+  TwitchUser authorizer_{.id = "1001", .login = "viewer"};
+  std::optional<TwitchUser> refreshAs_;
+  std::map<std::string, TwitchUser> codes_;
+  std::map<std::string, token> access_;
+  std::map<std::string, TwitchUser> refresh_;
+  std::map<TwitchEndpoint, std::deque<Handler>> scripted_;
+  std::map<std::string, Handler> helix_;
+  std::vector<std::pair<TwitchEndpoint, ScriptRequest>> seen_;
+  int minted_ = 0;
+};
+
+}  // namespace murlow::testing
