@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "inputs.hpp"
 #include "uploads/image.hpp"
 
 // Heap accounting: every allocation of the process passes here, libpng's and libjpeg's too.
@@ -91,43 +92,14 @@ int posix_memalign(void** out, std::size_t align, std::size_t size) noexcept {
 
 namespace {
 
+using murlow::bench::photo;
+using murlow::bench::ppm;
+using murlow::bench::readFile;
+using murlow::bench::run;
 using murlow::uploads::ImageFormat;
 
 constexpr std::size_t kMaxBytes = 10 << 20;
 constexpr std::uint64_t kMaxPixels = 16'000'000;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-std::string ppm(int w, int h, const std::vector<unsigned char>& rgb) {
-  std::string out = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
-  out.append(reinterpret_cast<const char*>(rgb.data()), rgb.size());
-  return out;
-}
-
-// Smooth shapes of a few frequencies with film grain: compresses like a photo at quality 90.
-std::string photo(int w, int h) {
-  std::vector<unsigned char> rgb(std::size_t(w) * h * 3);
-  std::uint32_t noise = 1;
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      double u = x / double(w), v = y / double(h);
-      for (int c = 0; c < 3; ++c) {
-        noise = noise * 1664525 + 1013904223;
-        double s = 128 + 60 * std::sin(6.3 * (u * (2 + c) + v * 3)) +
-                   40 * std::cos(25 * u * v + c) + 12 * std::sin(90 * (u - v) + c * 2) +
-                   int(noise >> 28) - 8;
-        rgb[(std::size_t(y) * w + x) * 3 + c] =
-            static_cast<unsigned char>(std::clamp(s, 0.0, 255.0));
-      }
-    }
-  }
-  return ppm(w, h, rgb);
-}
 
 // Windows with title bars, flat panels and lines of glyph-like marks.
 std::string screenshot(int w, int h) {
@@ -172,30 +144,6 @@ std::string screenshot(int w, int h) {
     }
   }
   return ppm(w, h, rgb);
-}
-
-// Runs a command to its end, stdout into `out` when given.
-void run(const std::vector<std::string>& args, const std::string& out = "") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!out.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot run %s\n", argv[0]);
-    std::exit(1);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed\n", argv[0]);
-    std::exit(1);
-  }
 }
 
 // Runs a tool under GNU time and answers its peak resident set in KiB. The tool must be a
