@@ -59,12 +59,13 @@ Config Normalize(Config cfg) {
   return cfg;
 }
 
-Server::Server(const core::Scope& parent, Config cfg)
+Server::Server(const core::Scope& parent, Config cfg, chatlimits::Timing timing)
     : cfg_(Normalize(std::move(cfg))),
-      budget_(cfg_.Subscriptions, 1),
+      budget_(cfg_.Subscriptions, 1, timing),
       wg_(parent),
       client_(newClient()),
-      static_(net::FileServer(cfg_.Assets)) {}
+      static_(net::FileServer(cfg_.Assets)),
+      timing_(std::move(timing)) {}
 
 std::optional<core::TaskGroup::Token> Server::track(net::ResponseWriter& w) {
   if (closing_) {
@@ -93,6 +94,8 @@ net::Handler Server::Handler() {
   mux.Handle("GET /api/ready", bind(&Server::readiness));
   mux.Handle("GET /api/public-config", bind(&Server::publicConfig));
   mux.Handle("GET /api/provider-services/config", bind(&Server::providerConfig));
+  mux.Handle("GET /api/chat", bind(&Server::chat));
+  mux.Handle("GET /api/chat-admission", bind(&Server::admission));
   mux.Handle("/api/", [](net::ResponseWriter& w, net::Request&) -> Task<void> {
     net::Error(w, "unknown API route", 404);
     co_return;

@@ -18,6 +18,7 @@
 #include "net/client.hpp"
 #include "net/http.hpp"
 #include "providerservices/providers.hpp"
+#include "server/chat.hpp"
 
 namespace murlow::devicesync {
 class Store;
@@ -52,8 +53,9 @@ Config Normalize(Config cfg);
 
 class Server {
  public:
-  // Never fails. The server's scope is a child of `parent`.
-  Server(const core::Scope& parent, Config cfg);
+  // Never fails. The server's scope is a child of `parent`. `timing` paces the public chat
+  // budget and the pauses between upstream attempts (virtual time in tests).
+  Server(const core::Scope& parent, Config cfg, chatlimits::Timing timing = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -78,6 +80,15 @@ class Server {
   Task<void> ircConfig(net::ResponseWriter& w, net::Request& r);
   Task<void> frontend(net::ResponseWriter& w, net::Request& r);
 
+  // Public chat: the socket, its admission probe, one upstream attempt, one channel's history.
+  Task<void> chat(net::ResponseWriter& w, net::Request& r);
+  Task<void> admission(net::ResponseWriter& w, net::Request& r);
+  Task<core::Result<void>> relay(const core::Scope& socket,
+                                 const std::vector<std::string>& channels, readOptions options,
+                                 const EventWriter& send);
+  Task<core::Result<void>> backfill(const core::Scope& attempt, std::string channel, int limit,
+                                    const EventWriter& send);
+
   Config cfg_;
   chatlimits::Budget budget_;
   core::TaskGroup wg_;  // its scope is the server's: chat sockets and lookups derive from it
@@ -88,6 +99,7 @@ class Server {
   core::TokenPool previewSlots_{16};
   net::Handler static_;
   net::Authorize authorize_;  // the account service's check; empty without one
+  chatlimits::Timing timing_;
 };
 
 }  // namespace murlow::server
