@@ -68,16 +68,35 @@ bool HeaderSafe(std::string_view token) {
   return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
-Task<Validation> Service::validate(const core::Scope& ctx, std::string access) {
-  if (!HTTPURL(cfg_.ValidateURL) || !HeaderSafe(access)) {
-    co_return Validation{kValidationUnavailable, 0};
-  }
+Task<core::Result<net::ClientResponse>> Service::validationAnswer(const core::Scope& ctx,
+                                                                  const std::string& access) {
+  if (!HTTPURL(cfg_.ValidateURL) || !HeaderSafe(access)) co_return kValidationUnavailable;
   net::ClientRequest req{.url = cfg_.ValidateURL,
                          .body_limit = kOAuthAnswerLimit,
                          .overflow = net::Overflow::kTruncate};
   req.headers.Set("Authorization", "OAuth " + access);
   auto answer = co_await client_.Do(ctx, std::move(req));
-  if (!answer) co_return Validation{kValidationFailed, 0};
+  if (!answer) co_return kValidationFailed;
+  co_return std::move(*answer);
+}
+
+Task<core::Result<net::ClientResponse>> Service::tokenAnswer(const core::Scope& ctx,
+                                                             const Form& form) {
+  if (!HTTPURL(cfg_.TokenURL)) co_return kTokenUnavailable;
+  net::ClientRequest req{.method = "POST",
+                         .url = cfg_.TokenURL,
+                         .body = net::FormEncode(form),
+                         .body_limit = kOAuthAnswerLimit,
+                         .overflow = net::Overflow::kTruncate};
+  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
+  auto answer = co_await client_.Do(ctx, std::move(req));
+  if (!answer) co_return kTokenFailed;
+  co_return std::move(*answer);
+}
+
+Task<Validation> Service::validate(const core::Scope& ctx, std::string access) {
+  auto answer = co_await validationAnswer(ctx, access);
+  if (!answer) co_return Validation{answer.error(), 0};
   if (answer->status != 200) co_return Validation{kTokenInvalid, answer->status};
   auto id = DecodeIdentity(*answer);
   if (!id || id->ClientID != cfg_.ClientID || id->UserID.empty() || id->Login.empty() ||
@@ -95,15 +114,8 @@ Task<core::Result<Tokens>> Service::exchange(const core::Scope& ctx, Form form) 
   if (!cfg_.ClientSecret.empty()) form.emplace_back("client_secret", cfg_.ClientSecret);
   std::stable_sort(form.begin(), form.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (!HTTPURL(cfg_.TokenURL)) co_return kTokenUnavailable;
-  net::ClientRequest req{.method = "POST",
-                         .url = cfg_.TokenURL,
-                         .body = net::FormEncode(form),
-                         .body_limit = kOAuthAnswerLimit,
-                         .overflow = net::Overflow::kTruncate};
-  req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  auto answer = co_await client_.Do(ctx, std::move(req));
-  if (!answer) co_return kTokenFailed;
+  auto answer = co_await tokenAnswer(ctx, form);
+  if (!answer) co_return answer.error();
   if (answer->status != 200) co_return kTokenRejected;
   auto tokens = DecodeTokens(*answer);
   if (!tokens || tokens->Access.empty() || tokens->Refresh.empty() || tokens->Expires <= 0 ||

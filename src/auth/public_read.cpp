@@ -42,17 +42,10 @@ Task<core::Result<std::string>> Service::appCredential(const core::Scope& ctx) {
 
   std::string token = appAccess_;
   if (!fresh) {
-    if (!HTTPURL(cfg_.TokenURL)) co_return appFailure(ctx);
-    Form form{{"client_id", cfg_.ClientID},
-              {"client_secret", cfg_.ClientSecret},
-              {"grant_type", "client_credentials"}};
-    net::ClientRequest req{.method = "POST",
-                           .url = cfg_.TokenURL,
-                           .body = net::FormEncode(form),
-                           .body_limit = kOAuthAnswerLimit,
-                           .overflow = net::Overflow::kTruncate};
-    req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-    auto answer = co_await client_.Do(ctx, std::move(req));
+    const Form form{{"client_id", cfg_.ClientID},
+                    {"client_secret", cfg_.ClientSecret},
+                    {"grant_type", "client_credentials"}};
+    auto answer = co_await tokenAnswer(ctx, form);
     if (!answer || answer->status != 200) co_return appFailure(ctx);
     auto granted = DecodeTokens(*answer);
     if (!granted || granted->Access.empty() || granted->Type != "bearer" ||
@@ -63,12 +56,7 @@ Task<core::Result<std::string>> Service::appCredential(const core::Scope& ctx) {
     appExpires_ = now() + std::chrono::seconds(granted->Expires);
   }
 
-  if (!HTTPURL(cfg_.ValidateURL) || !HeaderSafe(token)) co_return appFailure(ctx);
-  net::ClientRequest req{.url = cfg_.ValidateURL,
-                         .body_limit = kOAuthAnswerLimit,
-                         .overflow = net::Overflow::kTruncate};
-  req.headers.Set("Authorization", "OAuth " + token);
-  auto answer = co_await client_.Do(ctx, std::move(req));
+  auto answer = co_await validationAnswer(ctx, token);
   if (!answer || answer->status != 200) co_return appFailure(ctx);
   auto id = DecodeIdentity(*answer);
   if (!id || id->ClientID != cfg_.ClientID || !id->UserID.empty() || !appLifetime(id->Expires)) {

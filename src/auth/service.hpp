@@ -212,6 +212,11 @@ class Service {
   Task<void> status(net::ResponseWriter& w, net::Request& r, const core::Scope& ctx);
   Task<void> logout(net::ResponseWriter& w, net::Request& r, const core::Scope& ctx);
 
+  // The raw answers of the validation and token endpoints; an error when none arrived.
+  Task<core::Result<net::ClientResponse>> validationAnswer(const core::Scope& ctx,
+                                                           const std::string& access);
+  Task<core::Result<net::ClientResponse>> tokenAnswer(const core::Scope& ctx, const Form& form);
+
   // One public read with the app token. A token Helix refused is dropped and answers
   // ErrPublicCredentialRejected; the `last` refusal also pauses new grants.
   Task<core::Result<std::string>> appRead(const core::Scope& ctx, const std::string& reference,
