@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "auth/service.hpp"
 #include "config/env_file.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
@@ -73,6 +74,25 @@ struct stores {
   }
 };
 
+// The account service's settings: sign-in, and Twitch's endpoints (empty takes Twitch's own).
+auth::Config accountConfig(int workspaceChannels, int subscriptions) {
+  return {
+      .WorkspaceChannels = workspaceChannels,
+      .ChatSubscriptions = subscriptions,
+      .ClientID = config::Get("TWITCH_CLIENT_ID", ""),
+      .ClientSecret = config::Get("TWITCH_CLIENT_SECRET", ""),
+      .PublicURL = config::Get("MURLOW_PUBLIC_URL", ""),
+      .PublicClient = config::Get("TWITCH_PUBLIC_CLIENT", "") == "true",
+      .DeviceURL = config::Get("MURLOW_TWITCH_DEVICE_URL", ""),
+      .AuthorizeURL = config::Get("MURLOW_TWITCH_AUTHORIZE_URL", ""),
+      .TokenURL = config::Get("MURLOW_TWITCH_TOKEN_URL", ""),
+      .ValidateURL = config::Get("MURLOW_TWITCH_VALIDATE_URL", ""),
+      .HelixURL = config::Get("MURLOW_TWITCH_HELIX_URL", ""),
+      .IRCURL = config::Get("MURLOW_TWITCH_IRC_URL", ""),
+      .EventSubURL = config::Get("MURLOW_TWITCH_EVENTSUB_URL", ""),
+  };
+}
+
 Task<Result<void>> run(core::Scope root, core::Workers& workers) {
   if (auto loaded = config::LoadEnv(config::Get("MURLOW_ENV_FILE", "../.env")); !loaded) {
     co_return loaded.error();
@@ -92,15 +112,23 @@ Task<Result<void>> run(core::Scope root, core::Workers& workers) {
   auto providers = providerservices::Parse(config::Get("MURLOW_PROVIDER_SERVICES", ""));
   if (!providers) co_return providers.error();
 
+  auto accountService = auth::Service::New(root, accountConfig(workspaceChannels, *subscriptions));
+  if (!accountService) co_return accountService.error();
+  std::unique_ptr<auth::Service> account = std::move(*accountService);
+
   stores built;
   auto uploadStore =
       uploads::Store::New({.Directory = config::Get("MURLOW_UPLOAD_DIR", "")}, workers);
-  if (!uploadStore) co_return uploadStore.error();
+  if (!uploadStore) {
+    co_await account->Close();
+    co_return uploadStore.error();
+  }
   built.uploads = std::move(*uploadStore);
 
   auto syncStore =
       devicesync::Store::New({.Directory = config::Get("MURLOW_SYNC_DIR", "")}, workers);
   if (!syncStore) {
+    co_await account->Close();
     co_await built.Close(root);
     co_return syncStore.error();
   }
@@ -113,6 +141,7 @@ Task<Result<void>> run(core::Scope root, core::Workers& workers) {
                                .Subscriptions = *subscriptions,
                                .GiphyAPIKey = config::Get("GIPHY_API_KEY", ""),
                                .Uploads = built.uploads.get(),
+                               .Auth = account.get(),
                                .Assets = assets,
                                .IRCURL = config::Get("MURLOW_TWITCH_IRC_URL", ""),
                                .RecentURL = config::Get("MURLOW_RECENT_MESSAGES_URL", ""),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "auth/service.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "devicesync/store.hpp"
@@ -65,7 +66,13 @@ Server::Server(const core::Scope& parent, Config cfg, chatlimits::Timing timing)
       wg_(parent),
       client_(newClient()),
       static_(net::FileServer(cfg_.Assets)),
-      timing_(std::move(timing)) {}
+      timing_(std::move(timing)) {
+  if (cfg_.Auth != nullptr) {
+    authorize_ = [account = cfg_.Auth](net::ResponseWriter& w, net::Request& r, bool write) {
+      return account->StorageAccount(w, r, write);
+    };
+  }
+}
 
 std::optional<core::TaskGroup::Token> Server::track(net::ResponseWriter& w) {
   if (closing_) {
@@ -79,6 +86,7 @@ Task<void> Server::Close() {
   closing_ = true;
   co_await wg_.Close();
   client_.CloseIdleConnections();
+  if (cfg_.Auth != nullptr) co_await cfg_.Auth->Close();
 }
 
 net::Handler Server::Handler() {
@@ -90,6 +98,7 @@ net::Handler Server::Handler() {
   mux.Handle("GET /api/irc/config", bind(&Server::ircConfig));
   if (cfg_.Sync != nullptr) cfg_.Sync->Register(mux, authorize_);
   if (cfg_.Uploads != nullptr) cfg_.Uploads->Register(mux, authorize_);
+  if (cfg_.Auth != nullptr) cfg_.Auth->Register(mux);
   mux.Handle("GET /api/health", bind(&Server::health));
   mux.Handle("GET /api/ready", bind(&Server::readiness));
   mux.Handle("GET /api/public-config", bind(&Server::publicConfig));

@@ -20,6 +20,9 @@
 #include "providerservices/providers.hpp"
 #include "server/chat.hpp"
 
+namespace murlow::auth {
+class Service;
+}
 namespace murlow::devicesync {
 class Store;
 }
@@ -43,6 +46,7 @@ struct Config {
   int Subscriptions = 0;
   std::string GiphyAPIKey{};
   uploads::Store* Uploads = nullptr;
+  auth::Service* Auth = nullptr;
   std::string Assets{};
   std::string IRCURL{};
   std::string RecentURL{};
