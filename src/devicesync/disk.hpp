@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace murlow::devicesync {
 
@@ -31,41 +32,8 @@ enum class DiskStep {
 // worker thread while the store's lock is held.
 using DiskFault = std::function<int(DiskStep)>;
 
-// An open descriptor, closed once.
-class fileHandle {
- public:
-  fileHandle() = default;
-  explicit fileHandle(int fd) : fd_(fd) {}
-  fileHandle(fileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  fileHandle& operator=(fileHandle&& other) noexcept;
-  ~fileHandle();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the failure; harmless when already closed.
-  core::Result<void> Close();
-
- private:
-  int fd_ = -1;
-};
-
-core::Error osError(std::string_view op, std::string_view name, int err);
-// The errors as one, in order; a single error is returned as it is.
-core::Error joinErrors(const std::vector<core::Error>& errors);
-
-// Creates `path` and its missing parents with permission 0700.
-core::Result<void> makeDirectories(const std::string& path);
-core::Result<fileHandle> openDirectory(const std::string& path);
-
-struct dirEntry {
-  std::string name;
-  bool regular;  // as the listing says: a link to a file is not a regular file
-};
-// At most `max` entries besides "." and "..".
-core::Result<std::vector<dirEntry>> listDirectory(int dir, std::size_t max);
-
 // Opens ".lock" (created 0600) and takes an exclusive advisory lock without waiting.
-core::Result<fileHandle> lockDirectory(int dir);
+core::Result<core::FileHandle> lockDirectory(int dir);
 
 // At most `max` bytes of a regular file.
 core::Result<std::string> readFile(int dir, const std::string& name, std::size_t max);

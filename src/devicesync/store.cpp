@@ -93,17 +93,17 @@ core::Result<std::unique_ptr<Store>> Store::New(const Config& config, core::Work
   std::unique_ptr<Store> s(new Store(workers, std::move(fault)));
   if (config.Directory.empty()) return s;
   if (auto r = s->open(config.Directory); !r) {
-    if (auto c = s->closeHandles(); !c) return joinErrors({r.error(), c.error()});
+    if (auto c = s->closeHandles(); !c) return core::JoinErrors({r.error(), c.error()});
     return r.error();
   }
   return s;
 }
 
 core::Result<void> Store::open(const std::string& directory) {
-  if (auto r = makeDirectories(directory); !r) return r;
+  if (auto r = core::MakePrivateDirectories(directory); !r) return r;
   struct stat st {};
   if (::stat(directory.c_str(), &st) != 0 || (st.st_mode & 0077) != 0) return errPrivate;
-  auto root = openDirectory(directory);
+  auto root = core::OpenDirectory(directory);
   if (!root) return root.error();
   root_ = std::move(*root);
 
@@ -111,16 +111,16 @@ core::Result<void> Store::open(const std::string& directory) {
   if (!lock) return core::Error::Wrap(errLocked.Message(), lock.error());
   lock_ = std::move(*lock);
 
-  auto entries = listDirectory(root_.get(), kMaxEntries + 1);
+  auto entries = core::ListDirectory(root_.get(), kMaxEntries + 1);
   if (!entries) return core::Error::Wrap(errInventory.Message(), entries.error());
   if (entries->size() > kMaxEntries) return errInventory;
-  for (const dirEntry& e : *entries) {
+  for (const core::DirEntry& e : *entries) {
     if (auto r = load(e); !r) return r;
   }
   return core::Ok();
 }
 
-core::Result<void> Store::load(const dirEntry& entry) {
+core::Result<void> Store::load(const core::DirEntry& entry) {
   if (entry.name == ".lock") return entry.regular ? core::Ok() : errLockEntry;
   std::string_view stem;
   if (cutSuffix(entry.name, ".pending", stem) && accountPattern.Match(stem) && entry.regular) {
@@ -160,7 +160,7 @@ core::Result<void> Store::closeHandles() {
   std::vector<core::Error> errors;
   if (auto r = lock_.Close(); !r) errors.push_back(r.error());
   if (auto r = root_.Close(); !r) errors.push_back(r.error());
-  if (!errors.empty()) return joinErrors(errors);
+  if (!errors.empty()) return core::JoinErrors(errors);
   return core::Ok();
 }
 

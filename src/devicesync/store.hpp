@@ -108,7 +108,7 @@ class Store {
 
   Store(core::Workers& workers, DiskFault fault);
   core::Result<void> open(const std::string& directory);
-  core::Result<void> load(const dirEntry& entry);
+  core::Result<void> load(const core::DirEntry& entry);
   core::Result<void> closeHandles();
   Task<core::Result<Snapshot>> write(core::Scope scope, std::string account, std::string expected,
                                      std::string request, prepared p);
@@ -119,8 +119,8 @@ class Store {
 
   core::Workers& workers_;
   DiskFault fault_;
-  fileHandle root_;
-  fileHandle lock_;
+  core::FileHandle root_;
+  core::FileHandle lock_;
   core::AsyncMutex mu_;
   std::unordered_map<std::string, stored> rows_;
   std::unordered_map<std::string, std::size_t> sizes_;

@@ -12,42 +12,9 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace murlow::uploads {
-
-// An open descriptor, closed once.
-class fileHandle {
- public:
-  fileHandle() = default;
-  explicit fileHandle(int fd) : fd_(fd) {}
-  fileHandle(fileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  fileHandle& operator=(fileHandle&& other) noexcept;
-  ~fileHandle();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the failure; harmless when already closed.
-  core::Result<void> Close();
-
- private:
-  int fd_ = -1;
-};
-
-// "op name: reason", the reason in lower case as the other messages are.
-core::Error osError(std::string_view op, std::string_view name, int err);
-// The errors as one, one per line; a single error is returned as it is.
-core::Error joinErrors(const std::vector<core::Error>& errors);
-
-// Creates `path` and its missing parents with permission 0700.
-core::Result<void> makeDirectories(const std::string& path);
-core::Result<fileHandle> openDirectory(const std::string& path);
-
-struct dirEntry {
-  std::string name;
-  bool regular;  // as the listing says: a link to a file is not a regular file
-};
-// At most `max` entries besides "." and "..".
-core::Result<std::vector<dirEntry>> listDirectory(int dir, std::size_t max);
 
 // The first `max` bytes of a file (fewer when it is shorter) and its whole size, which is
 // absent when it could not be read or the file not closed.
@@ -67,7 +34,7 @@ core::Result<void> writeFile(int dir, const std::string& name, std::string_view 
 // Opens a file for reading, positioned at `offset`; on failure, which step failed and why.
 enum class openFailure { kNone, kOpen, kSeek };
 struct openedFile {
-  fileHandle file;
+  core::FileHandle file;
   openFailure failure = openFailure::kNone;
   int err = 0;
 };

@@ -80,14 +80,14 @@ core::Result<std::unique_ptr<Store>> Store::New(const Config& config, core::Work
 }
 
 core::Result<void> Store::open() {
-  if (auto made = makeDirectories(cfg_.Directory); !made) {
+  if (auto made = core::MakePrivateDirectories(cfg_.Directory); !made) {
     return core::Error::Wrap("prepare upload directory", made.error());
   }
-  auto root = openDirectory(cfg_.Directory);
+  auto root = core::OpenDirectory(cfg_.Directory);
   if (!root) return core::Error::Wrap("open upload directory", root.error());
   root_ = std::move(*root);
   auto verified = [&]() -> core::Result<void> {
-    auto entries = listDirectory(root_.get(), kListingLimit);
+    auto entries = core::ListDirectory(root_.get(), kListingLimit);
     if (!entries || entries->size() > kMaxDirectoryEntries) return ErrInventory;
     for (const auto& entry : *entries) {
       if (auto loaded = load(entry); !loaded) return loaded.error();
@@ -98,10 +98,10 @@ core::Result<void> Store::open() {
   std::vector<core::Error> errors{verified.error()};
   if (auto closed = root_.Close(); !closed) errors.push_back(closed.error());
   rows_.clear();
-  return joinErrors(errors);
+  return core::JoinErrors(errors);
 }
 
-core::Result<void> Store::load(const dirEntry& entry) {
+core::Result<void> Store::load(const core::DirEntry& entry) {
   if (entry.regular && pendingName(entry.name)) return removeFile(root_.get(), entry.name);
   if (!entry.regular || !validID(entry.name)) return ErrUnexpectedFiles;
   auto start = readStart(root_.get(), entry.name, kHeaderBytes);

@@ -122,7 +122,7 @@ class Store {
  private:
   Store(const Config& config, core::Workers& workers, Clock now);
   core::Result<void> open();
-  core::Result<void> load(const dirEntry& entry);
+  core::Result<void> load(const core::DirEntry& entry);
   std::int64_t nowMillis() const;
   // Removes every record whose expiry has come, file first.
   Task<core::Result<void>> prune();
@@ -137,7 +137,7 @@ class Store {
   Task<std::optional<std::string>> account(net::ResponseWriter& w, net::Request& r, bool write);
 
   Config cfg_;
-  fileHandle root_;
+  core::FileHandle root_;
   core::AsyncMutex mu_;
   std::unordered_map<std::string, stored> rows_;
   Clock now_;

@@ -274,11 +274,11 @@ TEST_F(StoreWrite, FailureAtEachDiskStep) {
   const std::string incomplete = "sync write incomplete";
   const std::string uncertain = "sync outcome uncertain; fetch current revision";
   const std::vector<Case> cases = {
-      {DiskStep::kCreatePending, "create 42.pending: Permission denied", false},
+      {DiskStep::kCreatePending, "create 42.pending: permission denied", false},
       {DiskStep::kWrite, incomplete, false},
       {DiskStep::kFlush, incomplete, false},
       {DiskStep::kClose, incomplete, false},
-      {DiskStep::kRename, "rename 42.pending: Permission denied", false},
+      {DiskStep::kRename, "rename 42.pending: permission denied", false},
       {DiskStep::kOpenDirectory, uncertain, true},
       {DiskStep::kFlushDirectory, uncertain, true},
       {DiskStep::kCloseDirectory, uncertain, true},
