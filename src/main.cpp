@@ -18,6 +18,7 @@
 #include "core/scope.hpp"
 #include "core/task_group.hpp"
 #include "core/workers.hpp"
+#include "cosmetics/service.hpp"
 #include "devicesync/store.hpp"
 #include "net/server.hpp"
 #include "providerservices/providers.hpp"
@@ -55,9 +56,11 @@ Task<void> serve(net::Server& listener, std::optional<Result<void>>& result, cor
   wake.Cancel();
 }
 
-// The per-account stores on disk, closed on the way out whatever happened before.
+// The per-account stores on disk and the cosmetics service, closed on the way out whatever
+// happened before.
 struct stores {
   std::unique_ptr<uploads::Store> uploads;
+  std::unique_ptr<cosmetics::Service> cosmetic;
   std::unique_ptr<devicesync::Store> sync;
 
   Task<void> Close(const core::Scope& root) {
@@ -66,6 +69,7 @@ struct stores {
         core::log::Error("sync storage close failed", {{"error", closed.error()}});
       }
     }
+    if (cosmetic) cosmetic->Close();
     if (uploads && uploads->Enabled()) {
       if (auto closed = co_await uploads->Close(root); !closed) {
         core::log::Error("upload storage close failed", {{"error", closed.error()}});
@@ -91,6 +95,19 @@ auth::Config accountConfig(int workspaceChannels, int subscriptions) {
       .IRCURL = config::Get("MURLOW_TWITCH_IRC_URL", ""),
       .EventSubURL = config::Get("MURLOW_TWITCH_EVENTSUB_URL", ""),
   };
+}
+
+// The cosmetic providers, and their catalog addresses where set (else the providers' own).
+cosmetics::Config cosmeticsConfig() {
+  cosmetics::Config cfg{.Providers = config::Get("MURLOW_COSMETIC_PROVIDERS", "")};
+  for (const auto& [provider, setting] :
+       {std::pair{cosmetics::kFFZ, "MURLOW_COSMETICS_FFZ_URL"},
+        std::pair{cosmetics::kChatterino, "MURLOW_COSMETICS_CHATTERINO_URL"}}) {
+    if (std::string url = config::Get(setting, ""); !url.empty()) {
+      cfg.Endpoints[std::string(provider)] = url;
+    }
+  }
+  return cfg;
 }
 
 Task<Result<void>> run(core::Scope root, core::Workers& workers) {
@@ -125,6 +142,14 @@ Task<Result<void>> run(core::Scope root, core::Workers& workers) {
   }
   built.uploads = std::move(*uploadStore);
 
+  auto cosmeticsService = cosmetics::Service::New(cosmeticsConfig(), workers);
+  if (!cosmeticsService) {
+    co_await account->Close();
+    co_await built.Close(root);
+    co_return cosmeticsService.error();
+  }
+  built.cosmetic = std::move(*cosmeticsService);
+
   auto syncStore =
       devicesync::Store::New({.Directory = config::Get("MURLOW_SYNC_DIR", "")}, workers);
   if (!syncStore) {
@@ -137,6 +162,7 @@ Task<Result<void>> run(core::Scope root, core::Workers& workers) {
   server::Server srv(root, {
                                .ProviderServices = *providers,
                                .Sync = built.sync.get(),
+                               .Cosmetics = built.cosmetic.get(),
                                .WorkspaceChannels = workspaceChannels,
                                .Subscriptions = *subscriptions,
                                .GiphyAPIKey = config::Get("GIPHY_API_KEY", ""),

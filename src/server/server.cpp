@@ -7,6 +7,7 @@
 #include "auth/service.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
+#include "cosmetics/service.hpp"
 #include "devicesync/store.hpp"
 #include "net/respond.hpp"
 #include "net/router.hpp"
@@ -97,6 +98,7 @@ net::Handler Server::Handler() {
   };
   mux.Handle("GET /api/irc/config", bind(&Server::ircConfig));
   if (cfg_.Sync != nullptr) cfg_.Sync->Register(mux, authorize_);
+  if (cfg_.Cosmetics != nullptr) cfg_.Cosmetics->Register(mux);
   if (cfg_.Uploads != nullptr) cfg_.Uploads->Register(mux, authorize_);
   if (cfg_.Auth != nullptr) cfg_.Auth->Register(mux);
   mux.Handle("GET /api/health", bind(&Server::health));

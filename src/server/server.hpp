@@ -23,6 +23,9 @@
 namespace murlow::auth {
 class Service;
 }
+namespace murlow::cosmetics {
+class Service;
+}
 namespace murlow::devicesync {
 class Store;
 }
@@ -42,6 +45,7 @@ inline constexpr std::string_view kDefaultRecentURL =
 struct Config {
   std::vector<providerservices::Provider> ProviderServices{};
   devicesync::Store* Sync = nullptr;
+  cosmetics::Service* Cosmetics = nullptr;
   int WorkspaceChannels = 0;
   int Subscriptions = 0;
   std::string GiphyAPIKey{};
