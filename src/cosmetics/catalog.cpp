@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
 
 namespace murlow::cosmetics {
 namespace {
@@ -255,6 +256,16 @@ Format formatOf(std::string_view provider) {
 
 }  // namespace
 
+std::string badgeJson(const Badge& b) {
+  core::JsonWriter json;
+  json.BeginObject()
+      .Field("provider", b.provider)
+      .Field("url", b.url)
+      .Field("title", b.title)
+      .EndObject();
+  return json.TakeText();
+}
+
 bool accountID(std::string_view id) {
   if (id.empty() || id.size() > 32) return false;
   for (char c : id) {
@@ -323,7 +334,9 @@ Result<Catalog> parseCatalog(std::string_view provider, std::string_view data) {
     auto printed = image(url);
     if (!printed) return printed.error();
     const auto index = static_cast<std::uint8_t>(out.list.size());
-    out.list.push_back(Badge{std::string(provider), std::move(*printed), std::move(raw.title)});
+    Badge& badge = out.list.emplace_back(
+        Badge{std::string(provider), std::move(*printed), std::move(raw.title)});
+    badge.json = badgeJson(badge);
     // The IDs were checked as they were read.
     for (const std::string& id : *holders) {
       Catalog::Assigned& held = out.users[id];

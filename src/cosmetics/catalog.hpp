@@ -47,9 +47,16 @@ struct Badge {
   std::string provider;
   std::string url;    // https, printed in normalised form
   std::string title;  // 1 to 200 bytes
+  // The JSON object browsers receive, written once when the catalog is read.
+  std::string json{};
 
-  bool operator==(const Badge&) const = default;
+  bool operator==(const Badge& o) const {
+    return provider == o.provider && url == o.url && title == o.title;
+  }
 };
+
+// The JSON object of `b`: provider, url, title.
+std::string badgeJson(const Badge& b);
 
 // One provider's badges by user. Each badge is kept once; users point at it.
 struct Catalog {

@@ -22,14 +22,6 @@ std::vector<std::string> splitIDs(std::string_view list) {
   }
 }
 
-void writeBadge(core::JsonWriter& json, const Badge& b) {
-  json.BeginObject()
-      .Field("provider", b.provider)
-      .Field("url", b.url)
-      .Field("title", b.title)
-      .EndObject();
-}
-
 void writeNames(core::JsonWriter& json, std::string_view key,
                 const std::vector<std::string>& names) {
   json.Key(key).BeginArray();
@@ -45,7 +37,7 @@ void writeResult(core::JsonWriter& json, const Result& result) {
   json.Key("badges").BeginObject();
   for (const auto& [id, badges] : result.badges) {
     json.Key(id).BeginArray();
-    for (const Badge& b : badges) writeBadge(json, b);
+    for (const Badge* b : badges) json.Raw(b->json);
     json.EndArray();
   }
   json.EndObject();

@@ -1,7 +1,8 @@
 #include "cosmetics/service.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <array>
+#include <span>
 
 #include "core/log.hpp"
 
@@ -137,24 +138,37 @@ Task<core::Result<Result>> Service::Load(const core::Scope& scope, std::vector<s
   out.providers = providers_;
   if (ids.empty() || providers_.empty()) co_return out;
 
+  // The answer is keyed by user ID, so the request's order does not matter: sorting finds
+  // the repeats without a set to allocate.
   std::vector<const std::string*> distinct;
-  std::unordered_set<std::string_view> seen;
-  for (const std::string& id : ids) {
-    if (seen.insert(id).second) distinct.push_back(&id);
-  }
+  distinct.reserve(ids.size());
+  for (const std::string& id : ids) distinct.push_back(&id);
+  std::sort(distinct.begin(), distinct.end(), [](auto* a, auto* b) { return *a < *b; });
+  distinct.erase(
+      std::unique(distinct.begin(), distinct.end(), [](auto* a, auto* b) { return *a == *b; }),
+      distinct.end());
+
   for (const std::string& provider : providers_) {
     auto state = co_await catalog(scope, provider);
     if (!state) co_return state.error();
     if (state->failed) {
       out.errors.push_back(provider + " catalog unavailable; last good data may be stale");
     }
-    if (!state->badges) continue;
-    const Catalog& catalog = *state->badges;
-    for (const std::string* id : distinct) {
-      auto held = catalog.Of(*id);
-      if (held.empty()) continue;
-      std::vector<Badge>& list = out.badges[*id];
-      for (std::uint8_t index : held) list.push_back(catalog.list[index]);
+    if (state->badges) out.held.push_back(std::move(state->badges));
+  }
+  std::array<std::span<const std::uint8_t>, kKnownProviders> found;
+  for (const std::string* id : distinct) {
+    std::size_t count = 0;
+    for (std::size_t p = 0; p < out.held.size(); ++p) {
+      found[p] = out.held[p]->Of(*id);
+      count += found[p].size();
+    }
+    if (count == 0) continue;
+    auto& list =
+        out.badges.emplace_hint(out.badges.end(), *id, std::vector<const Badge*>())->second;
+    list.reserve(count);
+    for (std::size_t p = 0; p < out.held.size(); ++p) {
+      for (std::uint8_t index : found[p]) list.push_back(&out.held[p]->list[index]);
     }
   }
   co_return out;

@@ -33,6 +33,7 @@ inline constexpr std::string_view kDefaultFFZEndpoint =
 inline constexpr std::string_view kDefaultChatterinoEndpoint = "https://api.chatterino.com/badges";
 
 inline constexpr std::size_t kMaxLookupIDs = 100;
+inline constexpr std::size_t kKnownProviders = 2;  // FFZ and Chatterino
 inline constexpr std::size_t kMaxQueryBytes = 4096;
 
 inline const core::Error ErrInvalidProviders{"invalid cosmetic provider list"};
@@ -48,11 +49,13 @@ struct Config {
   std::map<std::string, std::string> Endpoints{};
 };
 
-// The answer of a lookup.
+// The answer of a lookup. Badges are not copied: they point into the catalogs it holds.
 struct Result {
-  std::vector<std::string> providers;                // in configured order
-  std::map<std::string, std::vector<Badge>> badges;  // users with at least one badge
-  std::vector<std::string> errors;                   // one per failing provider
+  std::vector<std::string> providers;  // in configured order
+  // Users with at least one badge: providers in configured order, each in catalog order.
+  std::map<std::string, std::vector<const Badge*>> badges;
+  std::vector<std::string> errors;  // one per failing provider
+  std::vector<std::shared_ptr<const Catalog>> held;
 };
 
 // One provider's cache entry.

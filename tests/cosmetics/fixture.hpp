@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,15 @@ inline const Badge kFfzDeveloper{"FFZ", FfzImage(1, 2), "Developer"};
 inline const Badge kFfzSupporter{"FFZ", FfzImage(2, 2), "Supporter"};
 inline const Badge kChatterinoDeveloper{"Chatterino", ChatterinoImage("dev", 2),
                                         "Chatterino Developer"};
+
+// The badges of a lookup by value.
+inline std::map<std::string, std::vector<Badge>> badgesOf(const Result& r) {
+  std::map<std::string, std::vector<Badge>> out;
+  for (const auto& [id, badges] : r.badges) {
+    for (const Badge* b : badges) out[id].push_back(*b);
+  }
+  return out;
+}
 
 class ServiceFixture : public ::testing::Test {
  protected:

@@ -104,10 +104,10 @@ TEST_F(LoadTest, MergesProvidersInConfiguredOrder) {
     auto got = co_await service->Load(scope, ids);
     CO_ASSERT(got);
     EXPECT_EQ(got->providers, (std::vector<std::string>{"Chatterino", "FFZ"}));
-    EXPECT_EQ(got->badges, (std::map<std::string, std::vector<Badge>>{
-                               {"100", {kChatterinoDeveloper, kFfzDeveloper, kFfzSupporter}},
-                               {"200", {kFfzSupporter}},
-                           }));
+    EXPECT_EQ(badgesOf(*got), (std::map<std::string, std::vector<Badge>>{
+                                  {"100", {kChatterinoDeveloper, kFfzDeveloper, kFfzSupporter}},
+                                  {"200", {kFfzSupporter}},
+                              }));
     EXPECT_TRUE(got->errors.empty());
     CO_ASSERT(fake.Server().Requests().size() == 2u);
     for (const auto& request : fake.Server().Requests()) {
@@ -134,7 +134,7 @@ TEST_F(LoadTest, GoodCatalogsStayFreshForTenMinutes) {
     CO_ASSERT(fresh);
     EXPECT_EQ(fake.Fetches("FFZ"), 2u);
     EXPECT_EQ(fake.Fetches("Chatterino"), 2u);
-    EXPECT_EQ(fresh->badges.at("100"),
+    EXPECT_EQ(badgesOf(*fresh).at("100"),
               (std::vector<Badge>{{"FFZ", FfzImage(9, 2), "New"}, kChatterinoDeveloper}));
   });
 }
@@ -151,7 +151,7 @@ TEST_F(LoadTest, FailedRefreshKeepsLastGoodBadgesForAMinute) {
       const std::vector<std::string> ids = {"100", "200"};
       auto stale = co_await service->Load(scope, ids);
       CO_ASSERT(stale);
-      EXPECT_EQ(stale->badges.at("100"),
+      EXPECT_EQ(badgesOf(*stale).at("100"),
                 (std::vector<Badge>{kFfzDeveloper, kFfzSupporter, kChatterinoDeveloper}));
       EXPECT_EQ(stale->errors, (std::vector<std::string>{"FFZ" + kStale, "Chatterino" + kStale}));
       EXPECT_EQ(fake.Fetches("FFZ"), 2u);  // the second round is served from the failed entry
@@ -212,7 +212,7 @@ TEST_F(LoadTest, ReadsSlowAnswers) {
     const std::vector<std::string> ids = {"200"};
     auto got = co_await service->Load(scope, ids);
     CO_ASSERT(got);
-    EXPECT_EQ(got->badges.at("200"), std::vector<Badge>{kFfzSupporter});
+    EXPECT_EQ(badgesOf(*got).at("200"), std::vector<Badge>{kFfzSupporter});
   });
 }
 
