@@ -97,9 +97,9 @@ class BrowserTest : public ::testing::Test {
     };
     for (auto& [k, v] : extra) env[k] = v;
     server_ = std::make_unique<Process>(MURLOW_BINARY, dir_.string(), env);
-    auto line = server_->WaitForLine("migration preview listening", 20s);
-    if (!line) return false;
-    address_ = LogAttr(*line, "address");
+    auto listening = server_->WaitForLine("migration preview listening", 20s);
+    if (!listening) return false;
+    address_ = LogAttr(*listening, "address");
     browser_ = HeadlessBrowser::Start(30s);
     return browser_ != nullptr;
   }
