@@ -110,20 +110,6 @@ std::string LargeFfzCatalog(std::size_t users, std::size_t badges) {
   return FfzCatalog(specs);
 }
 
-std::string LargeChatterinoCatalog(std::size_t users, std::size_t badges) {
-  std::vector<std::string> holders;
-  for (std::size_t n = 0; n < users; ++n) holders.push_back(LargeCatalogUser(n));
-  std::vector<ChatterinoBadgeSpec> specs;
-  for (std::size_t b = 1; b <= badges; ++b) {
-    const std::string name = fmt::format("badge{}", b);
-    specs.push_back({.tooltip = fmt::format("Chatterino {}", b),
-                     .image1 = ChatterinoImage(name, 1),
-                     .image2 = ChatterinoImage(name, 2),
-                     .users = holders});
-  }
-  return ChatterinoCatalog(specs);
-}
-
 // What one provider answers, and the requests it keeps parked.
 struct FakeCosmetics::Feed {
   explicit Feed(const Executor& executor) : gate(executor), arrived(executor) {

@@ -48,11 +48,10 @@ std::string FfzCatalog(const std::vector<FfzBadgeSpec>& badges,
                        const std::map<std::string, std::vector<std::string>>& stray = {});
 std::string ChatterinoCatalog(const std::vector<ChatterinoBadgeSpec>& badges);
 
-// `badges` badges, each held by the same `users` users (IDs counted up from 100000000):
+// `badges` FFZ badges, each held by the same `users` users (IDs counted up from 100000000):
 // users * badges assignments.
 std::string LargeFfzCatalog(std::size_t users, std::size_t badges);
-std::string LargeChatterinoCatalog(std::size_t users, std::size_t badges);
-// The user IDs of the large catalogs, by position.
+// The user IDs of the large catalog, by position.
 std::string LargeCatalogUser(std::size_t n);
 
 class FakeCosmetics {
