@@ -1,9 +1,14 @@
-// Parse runs for every line of every public chat socket.
+// Parse runs for every line of every public chat socket, and each kept line is encoded as a
+// message event for the browser.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "irc/message.hpp"
+#include "server/chat.hpp"
 
 namespace {
 
@@ -36,5 +41,47 @@ BENCHMARK_CAPTURE(parse, usernotice, kUsernotice);
 BENCHMARK_CAPTURE(parse, join, kJoin);
 // What the relay meets after the last CR LF of every upstream message.
 BENCHMARK_CAPTURE(parse, empty_piece, std::string_view());
+
+// Chat as it comes: about fifteen tags and 300 bytes a line, names, colours, emotes and texts
+// varying from line to line.
+std::vector<std::string> chatCorpus() {
+  std::vector<std::string> lines;
+  const char* words[] = {"Kappa", "hello", "PogChamp",      "what a play",     "LUL",
+                         "gg wp", "<3",    "is this live?", "first time here", "\\o/"};
+  for (int i = 0; i < 1024; ++i) {
+    std::string text;
+    while (text.size() < static_cast<std::size_t>(20 + (i % 5) * 8)) {
+      text += words[(i * 7 + text.size()) % 10];
+      text += ' ';
+    }
+    lines.push_back(fmt::format(
+        "@badge-info=subscriber/{0};badges=subscriber/{1},premium/1;client-nonce={2:016x};"
+        "color=#{3:06X};display-name=Viewer{0};emotes={4};first-msg=0;id={2:08x}-4977-403a-8a94;"
+        "mod=0;room-id=22484632;subscriber=1;tmi-sent-ts={5};turbo=0;user-id={6};user-type= "
+        ":viewer{0}!viewer{0}@viewer{0}.tmi.twitch.tv PRIVMSG #channel{7} :{8}",
+        i, i % 24, 0x9e3779b97f4a7c15ULL * (i + 1), (i * 2654435761U) & 0xFFFFFF,
+        i % 3 == 0 ? "25:0-4" : "", 1700000000000 + i * 37, 100000 + i * 13, i % 24, text));
+  }
+  return lines;
+}
+
+// The relay's work per forwarded line: parse, then the event text written on the socket.
+void parseAndEncode(benchmark::State& state) {
+  const std::vector<std::string> lines = chatCorpus();
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto m = murlow::irc::Parse(lines[i]);
+    std::string text = murlow::server::EncodeEvent({.Type = "message", .Message = &*m});
+    benchmark::DoNotOptimize(text);
+    i = (i + 1) % lines.size();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (bytes / lines.size())));
+  state.counters["line_bytes"] = static_cast<double>(bytes) / static_cast<double>(lines.size());
+}
+
+BENCHMARK(parseAndEncode);
 
 }  // namespace
