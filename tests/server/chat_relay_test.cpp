@@ -279,7 +279,7 @@ TEST(ChatRelayTest, LeavingReleasesLeaseSlotAndUpstream) {
   });
 }
 
-TEST(ChatRelayTest, JoinAndLoginPacingTellTheBrowser) {
+TEST(ChatRelayTest, JoinPacingTellsTheBrowser) {
   runChat({.WorkspaceChannels = 24}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     std::string channels;
     for (int i = 0; i < 21; ++i) channels += (i ? ",c" : "c") + std::to_string(i);
@@ -296,6 +296,33 @@ TEST(ChatRelayTest, JoinAndLoginPacingTellTheBrowser) {
     EXPECT_EQ(waits, std::vector<std::string>{
                          "connecting: Waiting for channel join capacity; retrying in 10 seconds"});
     CO_ASSERT(co_await up->WaitFor(scope, "JOIN #c20"));
+    EXPECT_EQ(f.time.sleeps, std::vector<chatlimits::Duration>{10s});
+  });
+}
+
+TEST(ChatRelayTest, LoginsArePacedAcrossSockets) {
+  runChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+    // Twenty logins within the window go at once; the 21st socket is told it waits.
+    std::vector<net::WebSocket> open;
+    for (int i = 0; i < 21; ++i) {
+      auto ws = co_await f.Open("channels=c" + std::to_string(i) + "&history=0");
+      CO_ASSERT(ws);
+      auto up = co_await f.twitch.Next(scope);
+      CO_ASSERT(up);
+      auto events = co_await ReadUntil(*ws, Status("connected"));
+      CO_ASSERT(events);
+      std::vector<std::string> details;
+      for (const auto& e : *events) {
+        if (!e.detail.empty()) details.push_back(e.detail);
+      }
+      if (i < 20) {
+        EXPECT_TRUE(details.empty()) << i;
+      } else {
+        EXPECT_EQ(details, std::vector<std::string>{
+                               "Waiting for IRC login capacity; retrying in 10 seconds"});
+      }
+      open.push_back(std::move(*ws));
+    }
     EXPECT_EQ(f.time.sleeps, std::vector<chatlimits::Duration>{10s});
   });
 }
