@@ -14,6 +14,7 @@
 #include "server/server.hpp"
 #include "support/fake_recent_messages.hpp"
 #include "support/fake_twitch_chat.hpp"
+#include "support/loop.hpp"
 #include "support/serving.hpp"
 
 namespace murlow::server {
@@ -142,5 +143,17 @@ class ChatFixture {
   net::Handler handler;
   testing::Serving serving;
 };
+
+// Runs `body(fixture, scope)` on a fresh loop; the scope bounds the whole test at 30 seconds.
+template <class Body>
+void RunChat(Config cfg, Body body) {
+  testing::RunLoop([&](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    core::Scope scope = root.WithTimeout(30s);
+    ChatFixture f(scope, cfg);
+    co_await body(f, scope);
+    co_await f.Stop();
+  });
+}
 
 }  // namespace murlow::server

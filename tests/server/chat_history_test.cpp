@@ -11,19 +11,8 @@ namespace {
 using testing::Reply;
 namespace twitch = testing::twitch;
 
-template <class Body>
-void runChat(Config cfg, Body body) {
-  testing::RunLoop([&](Executor ex) -> Task<void> {
-    core::Scope root(ex);
-    core::Scope scope = root.WithTimeout(30s);
-    ChatFixture f(scope, cfg);
-    co_await body(f, scope);
-    co_await f.Stop();
-  });
-}
-
 TEST(ChatHistoryTest, ReplaysTheLastLinesThatPassTheFilters) {
-  runChat({}, [](ChatFixture& f, const core::Scope&) -> Task<void> {
+  RunChat({}, [](ChatFixture& f, const core::Scope&) -> Task<void> {
     std::vector<std::string> lines;
     std::vector<std::string> want;
     for (int i = 0; i < 500; ++i) {
@@ -66,7 +55,7 @@ TEST(ChatHistoryTest, ReplaysTheLastLinesThatPassTheFilters) {
 }
 
 TEST(ChatHistoryTest, FailedHistoryGivesNoReplayAndKeepsTheSocket) {
-  runChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+  RunChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     std::string huge;
     {
       std::vector<std::string> many(2200, twitch::Privmsg("a", "ann", std::string(900, 'x')));
@@ -116,7 +105,7 @@ TEST(ChatHistoryTest, FailedHistoryGivesNoReplayAndKeepsTheSocket) {
 }
 
 TEST(ChatHistoryTest, AnAddressThatFormsNoRequestEndsTheAttempt) {
-  runChat({.RecentURL = "http://bad host/"}, [](ChatFixture& f, const core::Scope&) -> Task<void> {
+  RunChat({.RecentURL = "http://bad host/"}, [](ChatFixture& f, const core::Scope&) -> Task<void> {
     auto ws = co_await f.Open("channels=a");
     CO_ASSERT(ws);
     auto events = co_await ReadUntil(*ws, Status("reconnecting"));

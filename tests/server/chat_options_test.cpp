@@ -96,22 +96,8 @@ Task<Answer> serveOnce(ChatFixture& f, const core::Scope& scope, std::string tar
   co_return Answer{w.Code(), w.SentHeader(), w.Body()};
 }
 
-class ChatRefusalTest : public ::testing::Test {
- protected:
-  template <class Body>
-  void run(Config cfg, Body body) {
-    testing::RunLoop([&](Executor ex) -> Task<void> {
-      core::Scope root(ex);
-      core::Scope scope = root.WithTimeout(20s);
-      ChatFixture f(scope, cfg);
-      co_await body(f, scope);
-      co_await f.Stop();
-    });
-  }
-};
-
-TEST_F(ChatRefusalTest, BadInputIsRefusedBeforeTheUpgrade) {
-  run({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+TEST(ChatRefusalTest, BadInputIsRefusedBeforeTheUpgrade) {
+  RunChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     struct Case {
       std::string query, message;
     } cases[] = {
@@ -136,8 +122,8 @@ TEST_F(ChatRefusalTest, BadInputIsRefusedBeforeTheUpgrade) {
   });
 }
 
-TEST_F(ChatRefusalTest, CapacityAndShutdownRefusals) {
-  run({.Subscriptions = 3}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+TEST(ChatRefusalTest, CapacityAndShutdownRefusals) {
+  RunChat({.Subscriptions = 3}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     const std::string allowed =
         "{\"allowed\":true,\"detail\":\"Capacity available\",\"retryAfter\":0}\n";
     Answer probe = co_await serveOnce(f, scope, "/api/chat-admission?channels=a,b");
@@ -182,8 +168,8 @@ TEST_F(ChatRefusalTest, CapacityAndShutdownRefusals) {
   });
 }
 
-TEST_F(ChatRefusalTest, TheThirtyThirdSocketIsRefused) {
-  run({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+TEST(ChatRefusalTest, TheThirtyThirdSocketIsRefused) {
+  RunChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     std::vector<net::WebSocket> open;
     for (int i = 0; i < 32; ++i) {
       auto ws = co_await f.Open("channels=c" + std::to_string(i) + "&history=0");

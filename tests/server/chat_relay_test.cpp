@@ -21,17 +21,6 @@ std::int64_t nowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-template <class Body>
-void runChat(Config cfg, Body body) {
-  testing::RunLoop([&](Executor ex) -> Task<void> {
-    core::Scope root(ex);
-    core::Scope scope = root.WithTimeout(30s);
-    ChatFixture f(scope, cfg);
-    co_await body(f, scope);
-    co_await f.Stop();
-  });
-}
-
 // Whether the admission probe currently admits a view of `channels`.
 Task<bool> admitted(const net::Handler& h, const core::Scope& scope, std::string channels) {
   net::ResponseRecorder w;
@@ -41,7 +30,7 @@ Task<bool> admitted(const net::Handler& h, const core::Scope& scope, std::string
 }
 
 TEST(ChatRelayTest, LogsInJoinsAndForwardsTheRequestedChannels) {
-  runChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+  RunChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     auto ws = co_await f.Open("channels=a,B&membership=1&history=0");
     CO_ASSERT(ws);
     auto first = co_await ReadEvent(*ws);
@@ -122,7 +111,7 @@ TEST(ChatRelayTest, LogsInJoinsAndForwardsTheRequestedChannels) {
 }
 
 TEST(ChatRelayTest, WithoutMembershipJoinAndPartStayHidden) {
-  runChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+  RunChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     auto ws = co_await f.Open("channels=a&history=0");
     CO_ASSERT(ws);
     auto up = co_await f.twitch.Next(scope);
@@ -145,7 +134,7 @@ TEST(ChatRelayTest, WithoutMembershipJoinAndPartStayHidden) {
 }
 
 TEST(ChatRelayTest, UpstreamFaultsOnlyReconnectWithGrowingPauses) {
-  runChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+  RunChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     auto ws = co_await f.Open("channels=a&history=0");
     CO_ASSERT(ws);
     auto up = co_await f.twitch.Next(scope);
@@ -250,7 +239,7 @@ TEST(ChatRelayTest, UpstreamFaultsOnlyReconnectWithGrowingPauses) {
 }
 
 TEST(ChatRelayTest, LeavingReleasesLeaseSlotAndUpstream) {
-  runChat({.Subscriptions = 2}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+  RunChat({.Subscriptions = 2}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round);
       auto ws = co_await f.Open("channels=a,b&history=0");
@@ -280,7 +269,7 @@ TEST(ChatRelayTest, LeavingReleasesLeaseSlotAndUpstream) {
 }
 
 TEST(ChatRelayTest, JoinPacingTellsTheBrowser) {
-  runChat({.WorkspaceChannels = 24}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+  RunChat({.WorkspaceChannels = 24}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     std::string channels;
     for (int i = 0; i < 21; ++i) channels += (i ? ",c" : "c") + std::to_string(i);
     auto ws = co_await f.Open("channels=" + channels + "&history=0");
@@ -301,7 +290,7 @@ TEST(ChatRelayTest, JoinPacingTellsTheBrowser) {
 }
 
 TEST(ChatRelayTest, LoginsArePacedAcrossSockets) {
-  runChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+  RunChat({}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     // Twenty logins within the window go at once; the 21st socket is told it waits.
     std::vector<net::WebSocket> open;
     for (int i = 0; i < 21; ++i) {
