@@ -3,6 +3,7 @@
 // what a leaving browser gives back.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <regex>
 
@@ -313,6 +314,32 @@ TEST(ChatRelayTest, LoginsArePacedAcrossSockets) {
       open.push_back(std::move(*ws));
     }
     EXPECT_EQ(f.time.sleeps, std::vector<chatlimits::Duration>{10s});
+  });
+}
+
+// Sends big chat lines until the connection gives out.
+Task<void> flood(std::shared_ptr<FakeTwitchChat::Session> up) {
+  const std::string line = twitch::Privmsg("a", "ann", std::string(512 * 1024, 'x')) + "\r\n";
+  while (co_await up->Send(line)) {
+  }
+}
+
+TEST(ChatRelayTest, ABrowserThatStopsReadingIsLetGo) {
+  RunChat({.Subscriptions = 1}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
+    // Never read: once the socket buffers are full, a write misses its 5 seconds.
+    auto ws = co_await f.Open("channels=a&history=0");
+    CO_ASSERT(ws);
+    auto up = co_await f.twitch.Next(scope);
+    CO_ASSERT(up);
+    CO_ASSERT(co_await up->WaitFor(scope, "JOIN #a"));
+    asio::co_spawn(scope.GetExecutor(), flood(up), asio::detached);
+    CO_ASSERT(co_await up->WaitEnded(scope));
+    while (!co_await admitted(f.handler, scope, "b")) {
+      CO_ASSERT(!scope.Done());
+      co_await testing::Yield(1);
+    }
+    // No second attempt: the socket itself was given up.
+    EXPECT_EQ(f.twitch.Connections(), 1u);
   });
 }
 
