@@ -6,9 +6,8 @@
 // ends the attempt's scope when it fails, which closes the upstream socket and so ends the
 // read loop. The ready step runs once, after both Twitch's welcome and the last JOIN.
 #include <chrono>
-#include <cmath>
+#include <algorithm>
 
-#include "core/log.hpp"
 #include "irc/message.hpp"
 #include "net/websocket_client.hpp"
 #include "server/server.hpp"
