@@ -153,6 +153,34 @@ TEST_F(ProcessTest, EnvironmentFileCompletesSettings) {
   EXPECT_EQ(p->Wait(15s), 0);
 }
 
+TEST_F(ProcessTest, StoresOnDiskAreBuiltFromTheirSettings) {
+  const std::string sync = (dir_ / "data" / "sync").string();
+  const std::string uploads = (dir_ / "data" / "uploads").string();
+  std::unique_ptr<Process> p;
+  std::string addr =
+      startServing(p, env({{"MURLOW_SYNC_DIR", sync}, {"MURLOW_UPLOAD_DIR", uploads}}));
+  ASSERT_FALSE(addr.empty());
+  auto config = Probe(addr, "GET", "/api/sync/config");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->body, "{\"enabled\":true,\"maxBytes\":2097152}\n");
+  auto uploadConfig = Probe(addr, "GET", "/api/uploads/config");
+  ASSERT_TRUE(uploadConfig);
+  EXPECT_EQ(uploadConfig->status, 200);
+  EXPECT_NE(uploadConfig->body.find("\"enabled\":true"), std::string::npos)
+      << uploadConfig->body;
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0);
+  EXPECT_EQ(fs::status(sync).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A directory others may read stops start-up with the store's own message.
+  fs::permissions(sync, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  p = start(env({{"MURLOW_SYNC_DIR", sync}, {"MURLOW_UPLOAD_DIR", uploads}}));
+  EXPECT_EQ(p->Wait(20s), 1);
+  auto line = p->WaitForLine("service stopped", 1s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(LogAttr(*line, "error"), "sync requires a dedicated private 0700 directory") << *line;
+}
+
 TEST_F(ProcessTest, SigtermWithOpenConnectionsExitsCleanly) {
   std::unique_ptr<Process> p;
   std::string addr = startServing(p, env());

@@ -1,0 +1,157 @@
+// A signed-in browser for whole-process tests: the built binary with the fake Twitch on a loop
+// of its own, a port known before the start (the public origin names it), the code sign-in of
+// one user, and requests that carry the session as a same-origin page would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/json/parse.hpp>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "e2e/http_probe.hpp"
+#include "support/fake_twitch_api.hpp"
+#include "support/process.hpp"
+
+namespace murlow::testing {
+
+// A port that was free a moment ago.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// One request with extra header lines ("Name: value\r\n" each) and a body, Connection: close.
+inline std::optional<ProbeAnswer> Send(const std::string& address, const std::string& method,
+                                       const std::string& target, const std::string& headers,
+                                       const std::string& body = "") {
+  int fd = Connect(address);
+  if (fd < 0) return std::nullopt;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + address +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n" + headers + "\r\n" + body;
+  for (std::size_t sent = 0; sent < req.size();) {
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, std::size_t(n));
+  ::close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return std::nullopt;
+  ProbeAnswer out;
+  out.status = std::stoi(raw.substr(9, 3));
+  for (std::size_t line = raw.find("\r\n") + 2; line < end;) {
+    std::size_t next = raw.find("\r\n", line);
+    std::string field = raw.substr(line, next - line);
+    auto colon = field.find(':');
+    out.header.Add(field.substr(0, colon), field.substr(field.find_first_not_of(' ', colon + 1)));
+    line = next + 2;
+  }
+  out.body = raw.substr(end + 4);
+  return out;
+}
+
+// "name=value" of the Set-Cookie line of `name`, or "".
+inline std::string SetCookie(const ProbeAnswer& a, const std::string& name) {
+  for (std::string_view line : a.header.Values("Set-Cookie")) {
+    if (line.starts_with(name + "=")) return std::string(line.substr(0, line.find(';')));
+  }
+  return {};
+}
+
+// The fake Twitch on a loop thread of its own.
+class TwitchOnThread {
+ public:
+  TwitchOnThread() : api_(std::make_unique<FakeTwitchApi>(ctx_.get_executor())) {
+    loop_ = std::thread([this] { ctx_.run(); });
+  }
+  ~TwitchOnThread() {
+    ctx_.stop();
+    loop_.join();
+  }
+
+  // Runs `f` with the fake on its loop and waits for it.
+  template <class F>
+  void With(F f) {
+    std::promise<void> done;
+    boost::asio::post(ctx_, [&] {
+      f(*api_);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // The settings that point the binary at the fake.
+  std::map<std::string, std::string> Settings() const {
+    return {{"TWITCH_CLIENT_ID", std::string(FakeTwitchApi::kClientID)},
+            {"TWITCH_CLIENT_SECRET", std::string(FakeTwitchApi::kClientSecret)},
+            {"MURLOW_TWITCH_AUTHORIZE_URL", api_->AuthorizeURL()},
+            {"MURLOW_TWITCH_TOKEN_URL", api_->TokenURL()},
+            {"MURLOW_TWITCH_VALIDATE_URL", api_->ValidateURL()},
+            {"MURLOW_TWITCH_HELIX_URL", api_->HelixURL()}};
+  }
+
+ private:
+  asio::io_context ctx_;
+  std::unique_ptr<FakeTwitchApi> api_;
+  std::thread loop_;
+};
+
+// A browser page of `origin` signed in as one user.
+struct Browser {
+  std::string address{};
+  std::string origin{};
+  std::string session{};  // "murlow_session=..."
+  std::string csrf{};
+  std::string userID{};
+
+  // The headers of a same-origin request; writes also carry the origin and the token.
+  std::string Headers(bool write) const {
+    std::string h = "Cookie: " + session + "\r\nX-Account-ID: " + userID + "\r\n";
+    if (write) h += "Origin: " + origin + "\r\nX-CSRF-Token: " + csrf + "\r\n";
+    return h;
+  }
+};
+
+// Signs `user` in through the code flow; nothing when a step fails.
+inline std::optional<Browser> SignIn(TwitchOnThread& twitch, const TwitchUser& user,
+                                     const std::string& address) {
+  twitch.With([&](FakeTwitchApi& api) { api.SetAuthorizer(user); });
+  Browser b{.address = address, .origin = "http://" + address};
+  auto login = Send(address, "GET", "/api/auth/login", "");
+  if (!login || login->status != 302) return std::nullopt;
+  const std::string binding = SetCookie(*login, "murlow_oauth");
+  std::string authorize(login->header.Get("Location"));
+  std::string rest = authorize.substr(authorize.find("://") + 3);
+  auto page = Send(rest.substr(0, rest.find('/')), "GET", rest.substr(rest.find('/')), "");
+  if (!page || page->status != 302) return std::nullopt;
+  std::string back(page->header.Get("Location"));
+  if (!back.starts_with(b.origin)) return std::nullopt;
+  auto done = Send(address, "GET", back.substr(b.origin.size()), "Cookie: " + binding + "\r\n");
+  if (!done) return std::nullopt;
+  b.session = SetCookie(*done, "murlow_session");
+  auto status = Send(address, "GET", "/api/auth/session", "Cookie: " + b.session + "\r\n");
+  if (b.session.empty() || !status || status->status != 200) return std::nullopt;
+  auto json = boost::json::parse(status->body).as_object();
+  b.csrf = json.at("csrf").as_string();
+  b.userID = json.at("userID").as_string();
+  return b;
+}
+
+}  // namespace murlow::testing
