@@ -6,6 +6,8 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,22 @@ constexpr std::array<bool, 256> kSpecial = [] {
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
   return t;
 }();
+
+// Eight bytes at a time: whether any of them is special (a control, '"', '\\', '<', '>', '&'
+// or not ASCII). Chat text is mostly plain ASCII, so most words pass whole.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+
+constexpr std::uint64_t hasByte(std::uint64_t w, unsigned char b) {
+  const std::uint64_t x = w ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHigh;
+}
+
+constexpr bool anySpecial(std::uint64_t w) {
+  const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  return ((w & kHigh) | below20 | hasByte(w, '"') | hasByte(w, '\\') | hasByte(w, '<') |
+          hasByte(w, '>') | hasByte(w, '&')) != 0;
+}
 
 void AppendAsciiEscape(std::string& out, unsigned char c) {
   constexpr std::string_view kHex = "0123456789abcdef";
@@ -122,6 +140,14 @@ void AppendJsonString(std::string& out, std::string_view s) {
   std::size_t start = 0;
   std::size_t i = 0;
   while (i < s.size()) {
+    if (s.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (!anySpecial(w)) {
+        i += sizeof w;
+        continue;
+      }
+    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (!kSpecial[c]) {
       ++i;

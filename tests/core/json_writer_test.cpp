@@ -41,6 +41,40 @@ TEST(JsonWriterTest, StringEscapes) {
   }
 }
 
+// Long texts go through a word-at-a-time scan: a special character at any offset of any word,
+// or straddling two, must still be seen.
+TEST(JsonWriterTest, SpecialsAtEveryOffsetOfLongTexts) {
+  const std::string pieces[] = {"a",
+                                "bc",
+                                " ",
+                                "\"",
+                                "\\",
+                                "<",
+                                ">",
+                                "&",
+                                "\n",
+                                "\x01",
+                                "\x7f",
+                                "h\xC3\xA9",
+                                "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80",
+                                "\xE2\x80\xA8"};
+  unsigned seed = 12345;
+  for (int round = 0; round < 2000; ++round) {
+    std::string in;
+    const int count = static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 40;
+    for (int k = 0; k < count; ++k) {
+      in += pieces[((seed = seed * 1103515245 + 12345) >> 16) % std::size(pieces)];
+    }
+    std::string out;
+    AppendJsonString(out, in);
+    ASSERT_EQ(boost::json::parse(out).as_string(), in) << out;
+    for (unsigned char c : out.substr(1, out.size() - 2)) {
+      ASSERT_TRUE(c >= 0x20 && c != '<' && c != '>' && c != '&') << out;
+    }
+  }
+}
+
 // Reference texts are those of Go's encoding/json.
 TEST(JsonWriterTest, DoublesInShortestRoundTripForm) {
   struct Case {
