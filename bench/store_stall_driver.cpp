@@ -1,8 +1,8 @@
 // Loop stall under store load. One client sends the largest sync documents (mode "sync") or
-// large photos (mode "uploads") back to back while a second client asks GET /api/health every
-// 5 ms on a connection of its own; prints the latency percentiles of those probes beside a run
-// without load. Server, load and probe each run on a thread and event loop of their own, as
-// separate processes would; the server has its usual single loop and a worker pool.
+// photos of the largest pixel count (mode "uploads") back to back while a second client asks GET
+// /api/health every 5 ms on a connection of its own; prints the latency percentiles of those probes
+// beside a run without load. Server, load and probe each run on a thread and event loop of their
+// own, as separate processes would; the server has its usual single loop and a worker pool.
 //
 //   load_store_stall [sync|uploads|idle] [seconds]
 #include <fmt/format.h>
@@ -188,7 +188,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 std::string photoJpeg(const std::string& dir) {
-  std::ofstream(dir + "/photo.ppm", std::ios::binary) << bench::photo(4000, 3000);
+  std::ofstream(dir + "/photo.ppm", std::ios::binary) << bench::photo(4000, 4000);
   bench::run({"cjpeg", "-quality", "85", "-outfile", dir + "/photo.jpg", dir + "/photo.ppm"});
   return bench::readFile(dir + "/photo.jpg");
 }
