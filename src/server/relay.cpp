@@ -5,8 +5,8 @@
 // task per channel once the attempt is ready. They meet in attemptState; every one of them
 // ends the attempt's scope when it fails, which closes the upstream socket and so ends the
 // read loop. The ready step runs once, after both Twitch's welcome and the last JOIN.
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 
 #include "irc/message.hpp"
 #include "net/websocket_client.hpp"

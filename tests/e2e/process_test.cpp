@@ -166,8 +166,7 @@ TEST_F(ProcessTest, StoresOnDiskAreBuiltFromTheirSettings) {
   auto uploadConfig = Probe(addr, "GET", "/api/uploads/config");
   ASSERT_TRUE(uploadConfig);
   EXPECT_EQ(uploadConfig->status, 200);
-  EXPECT_NE(uploadConfig->body.find("\"enabled\":true"), std::string::npos)
-      << uploadConfig->body;
+  EXPECT_NE(uploadConfig->body.find("\"enabled\":true"), std::string::npos) << uploadConfig->body;
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(15s), 0);
   EXPECT_EQ(fs::status(sync).permissions() & fs::perms::all, fs::perms::owner_all);
