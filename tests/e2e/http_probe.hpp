@@ -39,29 +39,34 @@ inline int Connect(const std::string& address) {
   return fd;
 }
 
-// Sends `method target` with Connection: close and reads the whole answer.
-inline std::optional<ProbeAnswer> Probe(const std::string& address, const std::string& method,
-                                        const std::string& target) {
+// One request with extra header lines ("Name: value\r\n" each) and a body, Connection: close;
+// the whole answer, or nothing when the exchange failed.
+inline std::optional<ProbeAnswer> Send(const std::string& address, const std::string& method,
+                                       const std::string& target, const std::string& headers,
+                                       const std::string& body = "") {
   int fd = Connect(address);
   if (fd < 0) return std::nullopt;
-  std::string req =
-      method + " " + target + " HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n";
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-    ::close(fd);
-    return std::nullopt;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + address +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n" + headers + "\r\n" + body;
+  for (std::size_t sent = 0; sent < req.size();) {
+    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    sent += static_cast<std::size_t>(n);
   }
   std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    raw.append(buf, static_cast<size_t>(n));
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, std::size_t(n));
   ::close(fd);
   auto end = raw.find("\r\n\r\n");
   if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return std::nullopt;
   ProbeAnswer out;
   out.status = std::stoi(raw.substr(9, 3));
-  size_t line = raw.find("\r\n") + 2;
-  while (line < end) {
-    size_t next = raw.find("\r\n", line);
+  for (std::size_t line = raw.find("\r\n") + 2; line < end;) {
+    std::size_t next = raw.find("\r\n", line);
     std::string field = raw.substr(line, next - line);
     auto colon = field.find(':');
     std::string value = field.substr(colon + 1);
@@ -71,6 +76,12 @@ inline std::optional<ProbeAnswer> Probe(const std::string& address, const std::s
   }
   out.body = raw.substr(end + 4);
   return out;
+}
+
+// Sends `method target` without a body.
+inline std::optional<ProbeAnswer> Probe(const std::string& address, const std::string& method,
+                                        const std::string& target) {
+  return Send(address, method, target, "");
 }
 
 }  // namespace murlow::testing

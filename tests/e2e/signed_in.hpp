@@ -31,42 +31,6 @@ inline int FreePort() {
   return ntohs(sa.sin_port);
 }
 
-// One request with extra header lines ("Name: value\r\n" each) and a body, Connection: close.
-inline std::optional<ProbeAnswer> Send(const std::string& address, const std::string& method,
-                                       const std::string& target, const std::string& headers,
-                                       const std::string& body = "") {
-  int fd = Connect(address);
-  if (fd < 0) return std::nullopt;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + address +
-                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\n" + headers + "\r\n" + body;
-  for (std::size_t sent = 0; sent < req.size();) {
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buf[16384];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, std::size_t(n));
-  ::close(fd);
-  auto end = raw.find("\r\n\r\n");
-  if (raw.compare(0, 9, "HTTP/1.1 ") != 0 || end == std::string::npos) return std::nullopt;
-  ProbeAnswer out;
-  out.status = std::stoi(raw.substr(9, 3));
-  for (std::size_t line = raw.find("\r\n") + 2; line < end;) {
-    std::size_t next = raw.find("\r\n", line);
-    std::string field = raw.substr(line, next - line);
-    auto colon = field.find(':');
-    out.header.Add(field.substr(0, colon), field.substr(field.find_first_not_of(' ', colon + 1)));
-    line = next + 2;
-  }
-  out.body = raw.substr(end + 4);
-  return out;
-}
-
 // "name=value" of the Set-Cookie line of `name`, or "".
 inline std::string SetCookie(const ProbeAnswer& a, const std::string& name) {
   for (std::string_view line : a.header.Values("Set-Cookie")) {
