@@ -65,23 +65,58 @@ std::vector<std::string> chatCorpus() {
   return lines;
 }
 
-// The relay's work per forwarded line: parse, then the event text written on the socket.
-void parseAndEncode(benchmark::State& state) {
-  const std::vector<std::string> lines = chatCorpus();
+void countLines(benchmark::State& state, const std::vector<std::string>& lines) {
   std::size_t bytes = 0;
   for (const auto& l : lines) bytes += l.size();
-  std::size_t i = 0;
-  for (auto _ : state) {
-    auto m = murlow::irc::Parse(lines[i]);
-    std::string text = murlow::server::EncodeEvent({.Type = "message", .Message = &*m});
-    benchmark::DoNotOptimize(text);
-    i = (i + 1) % lines.size();
-  }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (bytes / lines.size())));
   state.counters["line_bytes"] = static_cast<double>(bytes) / static_cast<double>(lines.size());
 }
 
+murlow::server::event messageEvent(const murlow::irc::Message& m) {
+  return {.Type = "message", .Message = &m};
+}
+
+// The relay's work per forwarded line: parse, then the event text written on the socket.
+void parseAndEncode(benchmark::State& state) {
+  const std::vector<std::string> lines = chatCorpus();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto m = murlow::irc::Parse(lines[i]);
+    std::string text = murlow::server::EncodeEvent(messageEvent(*m));
+    benchmark::DoNotOptimize(text);
+    i = (i + 1) % lines.size();
+  }
+  countLines(state, lines);
+}
+
+// The two halves of parseAndEncode apart, to see where its time goes.
+void parseCorpus(benchmark::State& state) {
+  const std::vector<std::string> lines = chatCorpus();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto m = murlow::irc::Parse(lines[i]);
+    benchmark::DoNotOptimize(m);
+    i = (i + 1) % lines.size();
+  }
+  countLines(state, lines);
+}
+
+void encodeCorpus(benchmark::State& state) {
+  const std::vector<std::string> lines = chatCorpus();
+  std::vector<murlow::irc::Message> messages;
+  for (const auto& l : lines) messages.push_back(*murlow::irc::Parse(l));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string text = murlow::server::EncodeEvent(messageEvent(messages[i]));
+    benchmark::DoNotOptimize(text);
+    i = (i + 1) % messages.size();
+  }
+  countLines(state, lines);
+}
+
 BENCHMARK(parseAndEncode);
+BENCHMARK(parseCorpus);
+BENCHMARK(encodeCorpus);
 
 }  // namespace
