@@ -34,7 +34,12 @@ Task<core::Result<std::string>> WebSocket::Read(std::size_t limit) {
   return impl_->Read(limit);
 }
 Task<core::Result<void>> WebSocket::Write(std::string text) {
-  return impl_->Write(std::move(text));
+  std::vector<std::string> one;
+  one.push_back(std::move(text));
+  return impl_->Write(std::move(one));
+}
+Task<core::Result<void>> WebSocket::WriteAll(std::vector<std::string> texts) {
+  return impl_->Write(std::move(texts));
 }
 Task<core::Result<void>> WebSocket::Close(CloseCode code, std::string_view reason) {
   return impl_->Close(code, std::string(reason.substr(0, kMaxCloseReason)));
@@ -49,12 +54,13 @@ std::optional<CloseStatus> WebSocket::PeerClose() const {
   return impl_->PeerClose();
 }
 
-// One queued message or close frame, and the wake-up of the task that queued it.
+// Messages queued by one call, or a close frame, and the wake-up of the task that queued them.
 template <class Stream>
 struct WebSocketStream<Stream>::Outgoing {
   explicit Outgoing(const Executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
   bool close = false;
-  std::string data;  // the text, or the close reason
+  std::vector<std::string> texts;
+  std::string reason;  // of a close frame
   CloseCode code = CloseCode::kNormal;
   bool finished = false;
   core::Result<void> result;
@@ -62,7 +68,7 @@ struct WebSocketStream<Stream>::Outgoing {
 };
 
 template <class Stream>
-WebSocketStream<Stream>::WebSocketStream(core::Scope scope, websocket::stream<Stream> ws,
+WebSocketStream<Stream>::WebSocketStream(core::Scope scope, BeastWebSocket<Stream> ws,
                                          WebSocketOptions options)
     : scope_(std::move(scope)), ws_(std::move(ws)), options_(options) {
   // Beast's own timer bounds the closing handshake; the socket layer must not time out too.
@@ -73,6 +79,7 @@ WebSocketStream<Stream>::WebSocketStream(core::Scope scope, websocket::stream<St
   timeout.keep_alive_pings = false;
   ws_.set_option(timeout);
   ws_.auto_fragment(false);
+  ws_.text(true);
 }
 
 template <class Stream>
@@ -107,9 +114,9 @@ core::Error WebSocketStream<Stream>::readError(boost::system::error_code ec) {
 }
 
 template <class Stream>
-Task<core::Result<void>> WebSocketStream<Stream>::Write(std::string text) {
+Task<core::Result<void>> WebSocketStream<Stream>::Write(std::vector<std::string> texts) {
   auto item = std::make_shared<Outgoing>(scope_.GetExecutor());
-  item->data = std::move(text);
+  item->texts = std::move(texts);
   return enqueue(std::move(item));
 }
 
@@ -118,7 +125,7 @@ Task<core::Result<void>> WebSocketStream<Stream>::Close(CloseCode code, std::str
   auto item = std::make_shared<Outgoing>(scope_.GetExecutor());
   item->close = true;
   item->code = code;
-  item->data = std::move(reason);
+  item->reason = std::move(reason);
   return enqueue(std::move(item));
 }
 
@@ -143,40 +150,93 @@ Task<core::Result<void>> WebSocketStream<Stream>::enqueue(std::shared_ptr<Outgoi
 }
 
 // Lives while the queue has entries: started by the first queued message, ends when the queue
-// is empty, and keeps the stream alive meanwhile.
+// is empty, and keeps the stream alive meanwhile. Messages are corked while more wait behind
+// them, so a burst leaves in one socket write; an item whose messages are all held is done
+// when that write is.
 template <class Stream>
 Task<void> WebSocketStream<Stream>::writer(std::shared_ptr<WebSocketStream> self) {
+  auto& corked = self->ws_.next_layer();
+  std::vector<std::shared_ptr<Outgoing>> held;  // written into the cork, not yet sent
+  std::size_t held_bytes = 0;
+  std::optional<core::Scope> limit;  // one time limit per socket write
+  const auto settled = [&](const core::Result<void>& result) {
+    for (const auto& h : held) finish(*h, result);
+    held.clear();
+    held_bytes = 0;
+    limit.reset();
+  };
+
   while (!self->queue_.empty()) {
     std::shared_ptr<Outgoing> item = std::move(self->queue_.front());
     self->queue_.pop_front();
-    if (self->write_err_) {
-      item->result = *self->write_err_;
-    } else if (self->scope_.Done()) {
+    std::optional<core::Error> refused = self->write_err_;
+    if (!refused && self->scope_.Done()) {
       self->closeSocket();
-      item->result = *self->scope_.Err();
-    } else {
-      core::Scope limit = self->scope_.WithTimeout(self->options_.write_timeout);
-      auto binding = limit.Bind();
-      boost::system::error_code ec;
-      if (item->close) {
-        websocket::close_reason reason(static_cast<websocket::close_code>(item->code), item->data);
-        auto [e] = co_await self->ws_.async_close(reason, binding.Token());
-        ec = e;
-      } else {
-        self->ws_.text(true);
-        auto [e, n] = co_await self->ws_.async_write(asio::buffer(item->data), binding.Token());
-        ec = e;
-      }
-      item->result = self->settle(*item, ec, limit);
+      refused = self->scope_.Err();
     }
-    item->finished = true;
-    item->done.cancel();
+    if (refused) {
+      settled(*refused);
+      finish(*item, *refused);
+      continue;
+    }
+    if (item->close) {
+      // Never held back: the peer waits for it. Anything held leaves with it.
+      corked.Cork(false);
+      if (!limit) limit = self->scope_.WithTimeout(self->options_.write_timeout);
+      auto binding = limit->Bind();
+      websocket::close_reason reason(static_cast<websocket::close_code>(item->code), item->reason);
+      auto [ec] = co_await self->ws_.async_close(reason, binding.Token());
+      const core::Result<void> result = self->settle(*item, ec, *limit);
+      settled(result);
+      finish(*item, result);
+      continue;
+    }
+    core::Result<void> result = core::Ok();
+    for (std::size_t i = 0; i < item->texts.size() && result; ++i) {
+      const std::string& text = item->texts[i];
+      const bool more =
+          i + 1 < item->texts.size() || (!self->queue_.empty() && !self->queue_.front()->close);
+      const bool cork = more && held_bytes + text.size() < kWriteBatchBytes;
+      corked.Cork(cork);
+      if (!limit) limit = self->scope_.WithTimeout(self->options_.write_timeout);
+      auto binding = limit->Bind();
+      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), binding.Token());
+      if (ec) {
+        result = self->settle(*item, ec, *limit);
+        settled(result);
+      } else if (cork) {
+        held_bytes += text.size();
+      } else {
+        settled(core::Ok());
+      }
+    }
+    if (result && held_bytes > 0) {
+      held.push_back(std::move(item));
+    } else {
+      finish(*item, result);
+    }
+  }
+  if (!held.empty()) {
+    // Only when the last item queued had no message to carry the held ones out.
+    corked.Cork(false);
+    if (!limit) limit = self->scope_.WithTimeout(self->options_.write_timeout);
+    auto binding = limit->Bind();
+    auto [ec, n] = co_await corked.AsyncFlush(binding.Token());
+    settled(ec ? self->settle(*held.back(), ec, *limit) : core::Ok());
   }
   self->writing_ = false;
 }
 
 template <class Stream>
-core::Result<void> WebSocketStream<Stream>::settle(Outgoing& item, boost::system::error_code ec,
+void WebSocketStream<Stream>::finish(Outgoing& item, const core::Result<void>& result) {
+  item.result = result;
+  item.finished = true;
+  item.done.cancel();
+}
+
+template <class Stream>
+core::Result<void> WebSocketStream<Stream>::settle(const Outgoing& item,
+                                                   boost::system::error_code ec,
                                                    const core::Scope& limit) {
   if (item.close) {
     write_err_ = ErrWebSocketClosed;

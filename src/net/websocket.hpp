@@ -4,8 +4,10 @@
 // Three actors meet on a socket: one reader (Read, or ReadDiscard), any number of writers, and
 // the owner, who may close it. Writers never touch the stream: Write queues the message and one
 // writer task per socket drains the queue, so concurrent senders each get a whole message on
-// the wire and the stream sees one write at a time. Each write has a time limit; a write that
-// misses it closes the socket, and every pending and later write fails with ErrWriteTimeout.
+// the wire and the stream sees one write at a time. Whatever is queued when the writer comes
+// round leaves together, up to 64 KiB per socket write. Each socket write has a time limit; one
+// that misses it closes the socket, and every pending and later write fails with
+// ErrWriteTimeout.
 // Every operation is also bound to the scope the connection was made with: when that scope
 // ends, pending operations abort and the socket is closed.
 #pragma once
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/asio.hpp"
 #include "core/error.hpp"
@@ -77,6 +80,9 @@ class WebSocket {
 
   // Sends `text` as one text message; safe from many tasks at once, in call order.
   Task<core::Result<void>> Write(std::string text);
+  // Sends each text as one text message, in order and with nothing between them; messages
+  // queued together leave in as few socket writes as they fit. Fails once one of them fails.
+  Task<core::Result<void>> WriteAll(std::vector<std::string> texts);
 
   // The closing handshake: queued after the messages already written, then waits (within the
   // write limit) for the peer's answer. Later writes fail with ErrWebSocketClosed.

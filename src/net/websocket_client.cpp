@@ -70,10 +70,11 @@ Task<Result<WebSocket>> dial(Scope scope, std::string url, WebSocketDialOptions 
   }
   // The SSL object holds its own reference to the context.
   TlsWebSocketStream ws(beast::tcp_stream(std::move(*socket)), *tls);
-  if (auto ok = VerifyPeer(ws.next_layer(), t.host); !ok) co_return ok.error();
+  if (auto ok = VerifyPeer(ws.next_layer().next_layer(), t.host); !ok) co_return ok.error();
   {
     impl::CloseOnEnd guard(limit, beast::get_lowest_layer(ws).socket());
-    auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kAwaitTuple);
+    auto [ec] = co_await ws.next_layer().next_layer().async_handshake(ssl::stream_base::client,
+                                                                      kAwaitTuple);
     if (ec) co_return Error::Wrap(context, limit.Cause("TLS handshake", ec));
   }
   if (auto ok = co_await upgrade(limit, ws, t, o); !ok) co_return Error::Wrap(context, ok.error());

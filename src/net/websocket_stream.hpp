@@ -10,15 +10,20 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
+#include <vector>
 
+#include "net/impl/corked_stream.hpp"
 #include "net/websocket.hpp"
 
 namespace murlow::net {
 
 namespace beast = boost::beast;
 
-using PlainWebSocketStream = beast::websocket::stream<beast::tcp_stream>;
-using TlsWebSocketStream = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// A Beast WebSocket over `Stream`, with the write batching of impl::CorkedStream between.
+template <class Stream>
+using BeastWebSocket = beast::websocket::stream<impl::CorkedStream<Stream>>;
+using PlainWebSocketStream = BeastWebSocket<beast::tcp_stream>;
+using TlsWebSocketStream = BeastWebSocket<beast::ssl_stream<beast::tcp_stream>>;
 
 // `ws` must have completed its handshake. Its lifetime is bound to `scope`.
 WebSocket MakeWebSocket(core::Scope scope, PlainWebSocketStream ws, WebSocketOptions options = {});
@@ -28,7 +33,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
  public:
   virtual ~Impl() = default;
   virtual Task<core::Result<std::string>> Read(std::size_t limit) = 0;
-  virtual Task<core::Result<void>> Write(std::string text) = 0;
+  virtual Task<core::Result<void>> Write(std::vector<std::string> texts) = 0;
   virtual Task<core::Result<void>> Close(CloseCode code, std::string reason) = 0;
   virtual void CloseNow() = 0;
   virtual Task<void> ReadDiscard() = 0;
@@ -39,10 +44,10 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 template <class Stream>
 class WebSocketStream final : public WebSocket::Impl {
  public:
-  WebSocketStream(core::Scope scope, beast::websocket::stream<Stream> ws, WebSocketOptions options);
+  WebSocketStream(core::Scope scope, BeastWebSocket<Stream> ws, WebSocketOptions options);
 
   Task<core::Result<std::string>> Read(std::size_t limit) override;
-  Task<core::Result<void>> Write(std::string text) override;
+  Task<core::Result<void>> Write(std::vector<std::string> texts) override;
   Task<core::Result<void>> Close(CloseCode code, std::string reason) override;
   void CloseNow() override;
   Task<void> ReadDiscard() override;
@@ -51,14 +56,18 @@ class WebSocketStream final : public WebSocket::Impl {
 
  private:
   struct Outgoing;
+  // The most held back for one socket write.
+  static constexpr std::size_t kWriteBatchBytes = 64 * 1024;
   Task<core::Result<void>> enqueue(std::shared_ptr<Outgoing> item);
   static Task<void> writer(std::shared_ptr<WebSocketStream> self);
-  core::Result<void> settle(Outgoing& item, boost::system::error_code ec, const core::Scope& limit);
+  static void finish(Outgoing& item, const core::Result<void>& result);
+  core::Result<void> settle(const Outgoing& item, boost::system::error_code ec,
+                            const core::Scope& limit);
   core::Error readError(boost::system::error_code ec);
   void closeSocket();
 
   core::Scope scope_;
-  beast::websocket::stream<Stream> ws_;
+  BeastWebSocket<Stream> ws_;
   WebSocketOptions options_;
   std::deque<std::shared_ptr<Outgoing>> queue_;
   bool writing_ = false;  // the writer task runs

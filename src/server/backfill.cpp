@@ -37,13 +37,16 @@ Task<core::Result<void>> Server::backfill(const core::Scope& attempt, std::strin
 
   const std::size_t first =
       lines.size() > static_cast<std::size_t>(limit) ? lines.size() - limit : 0;
+  std::vector<std::string> replay;
+  replay.reserve(lines.size() - first);
   for (std::size_t i = first; i < lines.size(); ++i) {
     auto parsed = irc::Parse(lines[i]);
     if (!parsed || parsed->Channel() != channel || !displayCommand(parsed->Command())) continue;
     const event line{.Type = "message", .Message = &*parsed, .Replay = true};
-    if (auto written = co_await send(line); !written) co_return written.error();
+    replay.push_back(EncodeEvent(line));
   }
-  co_return core::Ok();
+  if (replay.empty()) co_return core::Ok();
+  co_return co_await send(std::move(replay));
 }
 
 }  // namespace murlow::server

@@ -74,7 +74,7 @@ Task<void> Server::chat(net::ResponseWriter& w, net::Request& r) {
   }
   auto ws = std::make_shared<net::WebSocket>(std::move(*accepted));
   wg_.Spawn(discardBrowser(ws, socket));
-  const EventWriter send = [ws](const event& e) { return ws->Write(EncodeEvent(e)); };
+  const EventWriter send(ws);
 
   chatlimits::Duration pause = kFirstPause;
   for (;;) {

@@ -6,7 +6,7 @@
 // socket's writer queue keeps each event whole.
 #pragma once
 
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "net/http.hpp"
+#include "net/websocket.hpp"
 
 namespace murlow::irc {
 class Message;
@@ -54,7 +55,20 @@ inline event statusEvent(std::string_view state, std::string detail = {}) {
   return {.Type = "status", .State = state, .Detail = std::move(detail)};
 }
 
-// Writes one event on the browser socket within 5 seconds; fails once the socket has failed.
-using EventWriter = std::function<Task<core::Result<void>>(const event&)>;
+// Writes events on the browser socket, one text message each, allowing 5 seconds per socket
+// write; fails once the socket has failed. Several tasks may write at once: each event stays
+// whole, and the events of one batch leave together.
+class EventWriter {
+ public:
+  explicit EventWriter(std::shared_ptr<net::WebSocket> ws) : ws_(std::move(ws)) {}
+  Task<core::Result<void>> operator()(const event& e) const { return ws_->Write(EncodeEvent(e)); }
+  // Events made by EncodeEvent, in order.
+  Task<core::Result<void>> operator()(std::vector<std::string> encoded) const {
+    return ws_->WriteAll(std::move(encoded));
+  }
+
+ private:
+  std::shared_ptr<net::WebSocket> ws_;
+};
 
 }  // namespace murlow::server

@@ -7,6 +7,7 @@
 // read loop. The ready step runs once, after both Twitch's welcome and the last JOIN.
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "irc/message.hpp"
 #include "net/websocket_client.hpp"
@@ -121,6 +122,13 @@ bool forwarded(const attemptState& a, const irc::Message& m) {
   return shown && std::find(a.channels.begin(), a.channels.end(), m.Channel()) != a.channels.end();
 }
 
+// Sends the lines gathered so far and starts a new batch.
+Task<core::Result<void>> flush(attemptState& a, std::vector<std::string>& lines) {
+  if (lines.empty()) co_return core::Ok();
+  std::vector<std::string> batch = std::exchange(lines, {});
+  co_return co_await a.send(std::move(batch));
+}
+
 // Login, the joiner, then the read loop until the attempt ends; why it ended.
 Task<core::Result<void>> converse(attemptState& a, chatlimits::Budget& budget) {
   const std::string key(kPublicKey);
@@ -142,6 +150,7 @@ Task<core::Result<void>> converse(attemptState& a, chatlimits::Budget& budget) {
   }
   a.tasks.Spawn(joiner(a, budget));
 
+  std::vector<std::string> lines;  // forwarded lines of one upstream message, sent together
   for (;;) {
     auto message = co_await a.upstream->Read();
     if (!message) co_return core::Error::Wrap("read IRC", message.error());
@@ -160,16 +169,20 @@ Task<core::Result<void>> converse(attemptState& a, chatlimits::Budget& budget) {
           co_return core::Error::Wrap("IRC pong", sent.error());
         }
       } else if (cmd == "RECONNECT") {
+        if (auto sent = co_await flush(a, lines); !sent) co_return sent.error();
         co_return core::Error("IRC requested reconnect");
       } else if (cmd == "001") {
+        // Lines before the welcome stay before "connected".
+        if (auto sent = co_await flush(a, lines); !sent) co_return sent.error();
         a.welcomed = true;
         co_await ready(a);
       } else if (forwarded(a, m)) {
         if (m.Timestamp() == 0) m.SetTimestamp(unixMillis());
         const event line{.Type = "message", .Message = &m};
-        if (auto written = co_await a.send(line); !written) co_return written.error();
+        lines.push_back(EncodeEvent(line));
       }
     }
+    if (auto sent = co_await flush(a, lines); !sent) co_return sent.error();
   }
 }
 

@@ -54,6 +54,86 @@ TEST(WebSocketTest, ConcurrentWritersEachDeliverWholeMessagesInTheirOrder) {
   });
 }
 
+// Messages queued together leave corked into shared socket writes; each must still arrive as
+// one message, in order, whatever sizes and calls it came from.
+TEST(WebSocketTest, BatchedWritesKeepEachMessageWholeAndInOrder) {
+  RunLoop([](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    auto pair = co_await ConnectWebSocketPair(root, root);
+    CO_ASSERT(pair);
+    // Per writer, its calls of WriteAll: 0, one large batch crossing many socket writes; 1,
+    // single messages; 2, an empty batch, which must not strand what is held before it, then a
+    // small one; 3, one message far above the batch size.
+    constexpr int kWriters = 4;
+    std::vector<std::vector<std::string>> calls[kWriters];
+    std::vector<std::string> expected[kWriters];
+    auto call = [&](int w, int count, std::size_t size) {
+      std::vector<std::string> texts;
+      for (int k = 0; k < count; ++k) {
+        const int i = static_cast<int>(expected[w].size());
+        texts.push_back(message(w, i, size * (i % 7) / 6));
+        expected[w].push_back(texts.back());
+      }
+      calls[w].push_back(std::move(texts));
+    };
+    call(0, 400, 3000);
+    for (int k = 0; k < 3; ++k) call(1, 1, 10);
+    call(2, 0, 0);
+    call(2, 20, 100);
+    call(3, 1, 300 * 1024);
+
+    core::TaskGroup writers(root);
+    int failures = 0;
+    std::size_t total = 0;
+    for (int w = 0; w < kWriters; ++w) {
+      total += expected[w].size();
+      writers.Spawn([](WebSocket& ws, std::vector<std::vector<std::string>> texts,
+                       int& failures) -> Task<void> {
+        for (auto& t : texts) {
+          if (!co_await ws.WriteAll(std::move(t))) ++failures;
+        }
+      }(pair->server, calls[w], failures));
+    }
+    std::size_t next[kWriters] = {};
+    for (std::size_t n = 0; n < total; ++n) {
+      auto got = co_await pair->client.Read(1 << 20);
+      CO_ASSERT(got);
+      const int w = (*got)[0] - '0';
+      CO_ASSERT(w >= 0 && w < kWriters && next[w] < expected[w].size());
+      EXPECT_EQ(*got, expected[w][next[w]++]) << "message " << n;
+    }
+    co_await writers.Wait();
+    EXPECT_EQ(failures, 0);
+    CO_ASSERT(co_await pair->server.Write("end"));
+    auto end = co_await pair->client.Read();
+    CO_ASSERT(end);
+    EXPECT_EQ(*end, "end");
+  });
+}
+
+// Beast answers the peer's close while our writer may hold corked messages: the answer must
+// still leave, so the peer's closing handshake completes.
+TEST(WebSocketTest, PeerCloseDuringABatchIsAnswered) {
+  RunLoop([](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    auto pair = co_await ConnectWebSocketPair(root, root);
+    CO_ASSERT(pair);
+    core::TaskGroup group(root);
+    group.Spawn(pair->server.ReadDiscard());
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20000; ++i) texts.push_back(message(0, i, 40));
+    group.Spawn([](WebSocket& ws, std::vector<std::string> texts) -> Task<void> {
+      (void)co_await ws.WriteAll(std::move(texts));
+    }(pair->server, std::move(texts)));
+    co_await testing::Yield();
+    EXPECT_TRUE(co_await pair->client.Close(CloseCode::kNormal));
+    co_await group.Wait();
+    auto status = pair->server.PeerClose();
+    CO_ASSERT(status);
+    EXPECT_EQ(status->code, 1000);
+  });
+}
+
 TEST(WebSocketTest, StalledReaderTimesWritesOutAndReleasesTheSocket) {
   RunLoop([](Executor ex) -> Task<void> {
     core::Scope root(ex);

@@ -225,7 +225,7 @@ Task<Ending> converse(StatePtr s, Stream& stream, std::size_t connection, std::s
 template <class Stream>
 Task<void> upgrade(StatePtr s, Stream stream, Ending end) {
   const core::Scope& scope = s->group.GetScope();
-  beast::websocket::stream<Stream> ws(std::move(stream));
+  net::BeastWebSocket<Stream> ws(std::move(stream));
   {
     auto binding = scope.Bind();
     closeOnStop(binding, ws);
