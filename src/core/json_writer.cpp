@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <boost/json/value.hpp>
 #include <cassert>
 #include <charconv>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace murlow::core {
 namespace {
@@ -25,8 +30,24 @@ constexpr std::array<bool, 256> kSpecial = [] {
   return t;
 }();
 
-// Eight bytes at a time: whether any of them is special (a control, '"', '\\', '<', '>', '&'
-// or not ASCII). Chat text is mostly plain ASCII, so most words pass whole.
+// Chat text is mostly plain ASCII, so the scan for special bytes (a control, '"', '\\', '<',
+// '>', '&' or not ASCII) takes many bytes at a time and most texts pass whole.
+#ifdef __SSE2__
+// One bit per special byte of the sixteen in `v`.
+unsigned specialMask(__m128i v) {
+  // Signed bytes: controls and every byte >= 0x80 are below 0x20.
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  for (char c : {'"', '\\', '<', '>', '&'}) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+unsigned specialMask(const char* p) {
+  return specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+#else
+// Without SSE2, eight bytes at a time in a word.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
 
@@ -39,6 +60,65 @@ constexpr bool anySpecial(std::uint64_t w) {
   const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
   return ((w & kHigh) | below20 | hasByte(w, '"') | hasByte(w, '\\') | hasByte(w, '<') |
           hasByte(w, '>') | hasByte(w, '&')) != 0;
+}
+#endif
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Whether any of the 1 to 15 bytes at `p` is special. Keys and values are mostly short: the
+// bytes are gathered into two words (some twice) rather than looked at one by one.
+bool shortHasSpecial(const char* p, std::size_t n) {
+  std::uint64_t lo, hi;
+  if (n >= 8) {
+    lo = load64(p);
+    hi = load64(p + n - 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    lo = hi = head | std::uint64_t{tail} << 32;
+  } else {
+    const auto byte = [p](std::size_t i) {
+      return std::uint64_t{static_cast<unsigned char>(p[i])};
+    };
+    lo = hi = (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16 | byte(0) << 24) * 0x100000001ULL;
+  }
+#ifdef __SSE2__
+  return specialMask(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo))) != 0;
+#else
+  return anySpecial(lo) || anySpecial(hi);
+#endif
+}
+
+std::size_t firstSpecial(std::string_view s, std::size_t i) {
+  while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// How many bytes at the start of `s` can be copied through as they are.
+std::size_t plainPrefix(std::string_view s) {
+  std::size_t i = 0;
+  if (s.size() >= 16) {
+#ifdef __SSE2__
+    for (; s.size() - i >= 16; i += 16) {
+      if (const unsigned mask = specialMask(s.data() + i)) return i + std::countr_zero(mask);
+    }
+    // The rest as one block that overlaps bytes already found plain.
+    const std::size_t last = s.size() - 16;
+    const unsigned mask = specialMask(s.data() + last);
+    return mask == 0 ? s.size() : last + std::countr_zero(mask);
+#else
+    for (; s.size() - i >= 8; i += 8) {
+      if (anySpecial(load64(s.data() + i))) return firstSpecial(s, i);
+    }
+#endif
+  }
+  if (i == s.size() || !shortHasSpecial(s.data() + i, s.size() - i)) return s.size();
+  return firstSpecial(s, i);
 }
 
 void AppendAsciiEscape(std::string& out, unsigned char c) {
@@ -137,45 +217,37 @@ void WriteSorted(JsonWriter& w, const boost::json::value& v) {
 
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  std::size_t start = 0;
+  std::size_t start = 0;  // the plain run not yet copied
   std::size_t i = 0;
-  while (i < s.size()) {
-    if (s.size() - i >= sizeof(std::uint64_t)) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, sizeof w);
-      if (!anySpecial(w)) {
-        i += sizeof w;
+  while ((i += plainPrefix(s.substr(i))) < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::string_view esc;
+    std::size_t taken = 1;
+    if (c >= 0x80) {
+      const Rune r = DecodeRune(s.substr(i));
+      taken = r.size;
+      if (!r.valid) {
+        esc = "\\ufffd";
+      } else if (r.value == 0x2028) {
+        esc = "\\u2028";
+      } else if (r.value == 0x2029) {
+        esc = "\\u2029";
+      } else {
+        i += taken;  // valid UTF-8 is copied with the run
         continue;
       }
     }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!kSpecial[c]) {
-      ++i;
-      continue;
-    }
     out.append(s.data() + start, i - start);
-    if (c < 0x80) {
-      if (c == '<' || c == '>' || c == '&') {
-        const char esc[] = {
-            '\\', 'u', '0', '0', c == '&' ? '2' : '3', c == '<' ? 'c' : c == '>' ? 'e' : '6'};
-        out.append(esc, sizeof esc);
-      } else {
-        AppendAsciiEscape(out, c);
-      }
-      ++i;
+    if (c >= 0x80) {
+      out += esc;
+    } else if (c == '<' || c == '>' || c == '&') {
+      const char html[] = {
+          '\\', 'u', '0', '0', c == '&' ? '2' : '3', c == '<' ? 'c' : c == '>' ? 'e' : '6'};
+      out.append(html, sizeof html);
     } else {
-      const Rune r = DecodeRune(s.substr(i));
-      if (!r.valid) {
-        out += "\\ufffd";
-      } else if (r.value == 0x2028) {
-        out += "\\u2028";
-      } else if (r.value == 0x2029) {
-        out += "\\u2029";
-      } else {
-        out.append(s.data() + i, r.size);
-      }
-      i += r.size;
+      AppendAsciiEscape(out, c);
     }
+    i += taken;
     start = i;
   }
   out.append(s.data() + start, s.size() - start);

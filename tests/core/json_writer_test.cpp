@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/utf8.hpp"
+
 namespace murlow::core {
 namespace {
 
@@ -41,34 +43,51 @@ TEST(JsonWriterTest, StringEscapes) {
   }
 }
 
-// Long texts go through a word-at-a-time scan: a special character at any offset of any word,
-// or straddling two, must still be seen.
+// Texts are scanned sixteen bytes at a time, with an overlapping last block, and short ones as
+// a whole: a special character at any offset of any length, or several, must still be seen.
 TEST(JsonWriterTest, SpecialsAtEveryOffsetOfLongTexts) {
-  const std::string pieces[] = {"a",
-                                "bc",
-                                " ",
-                                "\"",
-                                "\\",
-                                "<",
-                                ">",
-                                "&",
-                                "\n",
-                                "\x01",
-                                "\x7f",
-                                "h\xC3\xA9",
-                                "\xE2\x82\xAC",
-                                "\xF0\x9F\x98\x80",
-                                "\xE2\x80\xA8"};
+  struct Piece {
+    std::string in, want;
+  };
+  const Piece pieces[] = {{"a", "a"},
+                          {"bc", "bc"},
+                          {" ", " "},
+                          {"\"", "\\\""},
+                          {"\\", "\\\\"},
+                          {"<", "\\u003c"},
+                          {">", "\\u003e"},
+                          {"&", "\\u0026"},
+                          {"\n", "\\n"},
+                          {"\x01", "\\u0001"},
+                          {std::string(1, '\0'), "\\u0000"},
+                          {"\x1f", "\\u001f"},
+                          {"\x7f", "\x7f"},
+                          {"\xFF", "\\ufffd"},
+                          {"h\xC3\xA9", "h\xC3\xA9"},
+                          {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+                          {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+                          {"\xE2\x80\xA8", "\\u2028"}};
+  for (const Piece& p : pieces) {
+    for (std::size_t len = 0; len <= 48; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        const std::string before(at, 'x'), after(len - at, 'y');
+        std::string out;
+        AppendJsonString(out, before + p.in + after);
+        ASSERT_EQ(out, '"' + before + p.want + after + '"') << len << " " << at;
+      }
+    }
+  }
+
   unsigned seed = 12345;
   for (int round = 0; round < 2000; ++round) {
     std::string in;
     const int count = static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 40;
     for (int k = 0; k < count; ++k) {
-      in += pieces[((seed = seed * 1103515245 + 12345) >> 16) % std::size(pieces)];
+      in += pieces[((seed = seed * 1103515245 + 12345) >> 16) % std::size(pieces)].in;
     }
     std::string out;
     AppendJsonString(out, in);
-    ASSERT_EQ(boost::json::parse(out).as_string(), in) << out;
+    ASSERT_EQ(boost::json::parse(out).as_string(), SanitizeUtf8(in)) << out;
     for (unsigned char c : out.substr(1, out.size() - 2)) {
       ASSERT_TRUE(c >= 0x20 && c != '<' && c != '>' && c != '&') << out;
     }
