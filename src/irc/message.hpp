@@ -106,6 +106,9 @@ class Message {
   // The object browsers receive: id, command, channel, login, text, timestamp and tags, in
   // that order, every key always present and tags always an object.
   void WriteJson(core::JsonWriter& w) const;
+  // Room for what WriteJson writes, so callers can size their buffer once; lines that need
+  // much escaping may go beyond it.
+  std::size_t JsonSizeHint() const { return line_.size() + 4 * tags_.size() + id_.len + 128; }
 
  private:
   friend core::Result<Message> Parse(std::string_view line);

@@ -57,7 +57,7 @@ bool displayCommand(std::string_view command) {
 }
 
 std::string EncodeEvent(const event& e) {
-  core::JsonWriter json(e.Message != nullptr ? 512 : 96);
+  core::JsonWriter json(96 + (e.Message != nullptr ? e.Message->JsonSizeHint() : 0));
   json.BeginObject().Field("type", e.Type);
   if (!e.State.empty()) json.Field("state", e.State);
   if (!e.Detail.empty()) json.Field("detail", e.Detail);
