@@ -1,11 +1,17 @@
 #include "irc/message.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
 #include "core/json_writer.hpp"
 #include "core/utf8.hpp"
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace murlow::irc {
 namespace {
@@ -49,6 +55,53 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// The next ';', '=' or '\\' of a tag section, sixteen bytes at a time: sections are a few
+// hundred bytes with a separator every few, too close together for memchr to pay.
+class SeparatorScan {
+ public:
+  // Scans s[from, end); bytes up to s[limit) may be read.
+  SeparatorScan(const char* s, std::size_t from, std::size_t end, std::size_t limit)
+      : s_(s), end_(end), limit_(limit), block_(from), mask_(from < end ? maskAt(from) : 0) {}
+
+  // The position of the next separator, or the end.
+  std::size_t Next() {
+    while (mask_ == 0) {
+      block_ += 16;
+      if (block_ >= end_) return end_;
+      mask_ = maskAt(block_);
+    }
+    const std::size_t at = block_ + static_cast<std::size_t>(std::countr_zero(mask_));
+    mask_ &= mask_ - 1;
+    return at;
+  }
+
+ private:
+  static bool isSeparator(char c) { return c == ';' || c == '=' || c == '\\'; }
+
+  // One bit per separator among the sixteen bytes from `at` that lie before the end.
+  unsigned maskAt(std::size_t at) const {
+    const std::size_t n = std::min<std::size_t>(16, end_ - at);
+    unsigned mask = 0;
+#ifdef __SSE2__
+    if (limit_ - at >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + at));
+      const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(';')),
+                                                  _mm_cmpeq_epi8(v, _mm_set1_epi8('='))),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      return n == 16 ? mask : mask & ((1u << n) - 1);
+    }
+#endif
+    for (std::size_t i = 0; i < n; ++i) mask |= isSeparator(s_[at + i]) ? 1u << i : 0;
+    return mask;
+  }
+
+  const char* s_;
+  std::size_t end_, limit_;
+  std::size_t block_;  // the sixteen bytes mask_ covers start here
+  unsigned mask_;      // separators not yet returned
+};
+
 }  // namespace
 
 bool IsLogin(std::string_view s) {
@@ -84,13 +137,12 @@ void Message::WriteJson(core::JsonWriter& w) const {
   w.EndObject().EndObject();
 }
 
-// Unescapes line_[begin, end) in place (the text only shrinks) and answers where it lies.
-Message::Span Message::unescape(std::size_t begin, std::size_t end) {
+// Unescapes line_[begin, end), whose first backslash is at `slash`, in place (the text only
+// shrinks) and answers where it lies.
+Message::Span Message::unescape(std::size_t begin, std::size_t slash, std::size_t end) {
   char* s = line_.data();
-  const void* slash = std::memchr(s + begin, '\\', end - begin);
-  if (slash == nullptr) return {begin, end - begin};
-  std::size_t w = static_cast<const char*>(slash) - s;
-  for (std::size_t r = w; r < end; ++r) {
+  std::size_t w = slash;
+  for (std::size_t r = slash; r < end; ++r) {
     char c = s[r];
     if (c == '\\') {
       if (++r == end) break;  // a lone backslash at the end is dropped
@@ -116,37 +168,72 @@ Message::Span Message::unescape(std::size_t begin, std::size_t end) {
   return {begin, w - begin};
 }
 
-void Message::parseTags(std::size_t begin, std::size_t end) {
+Message::KnownTags Message::parseTags(std::size_t begin, std::size_t end) {
+  constexpr std::size_t kNone = std::string::npos;
+  // Gathered on the stack first, so tags_ is allocated once at its size.
+  std::array<TagSpan, 32> batch;
+  std::size_t batched = 0;
+  KnownTags known;
   const char* s = line_.data();
-  // Scans with memchr: lines are mostly tags, and most values need no unescaping.
-  auto find = [s](char c, std::size_t from, std::size_t to) {
-    const void* p = std::memchr(s + from, c, to - from);
-    return p == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(p) - s);
-  };
-  std::size_t items = 1;
-  for (std::size_t i = find(';', begin, end); i < end; i = find(';', i + 1, end)) ++items;
-  tags_.reserve(items);
-  for (std::size_t i = begin;;) {
-    const std::size_t semi = find(';', i, end);
-    const std::size_t eq = find('=', i, semi);
-    if (eq == semi) {
-      tags_.push_back({{i, semi - i}, {semi, 0}});
-    } else {
-      tags_.push_back({{i, eq - i}, unescape(eq + 1, semi)});
+  SeparatorScan scan(s, begin, end, line_.size());
+  std::size_t item = begin;
+  std::size_t eq = kNone;     // the item's first '='
+  std::size_t slash = kNone;  // the first '\\' of its value
+  for (;;) {
+    const std::size_t at = scan.Next();
+    if (at < end && s[at] == '=') {
+      if (eq == kNone) eq = at;
+      continue;
     }
-    if (semi == end) break;
-    i = semi + 1;
+    if (at < end && s[at] == '\\') {
+      if (eq != kNone && slash == kNone) slash = at;
+      continue;
+    }
+    // A ';' or the end of the section closes the item.
+    TagSpan tag{{item, at - item}, {at, 0}};
+    if (eq != kNone) {
+      tag.key.len = eq - item;
+      tag.value = slash == kNone ? Span{eq + 1, at - eq - 1} : unescape(eq + 1, slash, at);
+    }
+    if (const std::string_view key = view(tag.key); key == "id") {
+      known.id = tag.value;
+    } else if (key == "login") {
+      known.login = tag.value;
+    } else if (key == "tmi-sent-ts") {
+      known.timestamp = tag.value;
+    }
+    if (batched == batch.size()) {
+      tags_.insert(tags_.end(), batch.begin(), batch.end());
+      batched = 0;
+    }
+    batch[batched++] = tag;
+    if (at == end) break;
+    item = at + 1;
+    eq = slash = kNone;
   }
+  tags_.insert(tags_.end(), batch.begin(), batch.begin() + batched);
+  sortTags();
+  return known;
+}
+
+void Message::sortTags() {
+  // Twitch sends each key once, in order: one look over the keys confirms it. Neighbouring
+  // keys mostly differ in their first byte, which spares a call to memcmp.
+  const auto keyLess = [this](const TagSpan& a, const TagSpan& b) {
+    const std::string_view x = view(a.key), y = view(b.key);
+    if (!x.empty() && !y.empty() && x[0] != y[0]) {
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    }
+    return x < y;
+  };
+  const auto unordered = [&](const TagSpan& a, const TagSpan& b) { return !keyLess(a, b); };
+  if (std::adjacent_find(tags_.begin(), tags_.end(), unordered) == tags_.end()) return;
 
   // Sorted by key, and among equal keys by position, so the last of each run is the one the
   // line gave last: that one wins.
-  auto before = [this](const TagSpan& a, const TagSpan& b) {
-    int c = view(a.key).compare(view(b.key));
-    return c != 0 ? c < 0 : a.key.pos < b.key.pos;
-  };
-  if (!std::is_sorted(tags_.begin(), tags_.end(), before)) {
-    std::sort(tags_.begin(), tags_.end(), before);
-  }
+  std::sort(tags_.begin(), tags_.end(), [&](const TagSpan& a, const TagSpan& b) {
+    return keyLess(a, b) || (!keyLess(b, a) && a.key.pos < b.key.pos);
+  });
   std::size_t kept = 0;
   for (std::size_t i = 0; i < tags_.size(); ++i) {
     if (i + 1 < tags_.size() && view(tags_[i].key) == view(tags_[i + 1].key)) continue;
@@ -167,10 +254,11 @@ core::Result<Message> Parse(std::string_view line) {
   const std::string_view s(m.line_);
   std::size_t pos = 0;
 
+  Message::KnownTags known;
   if (s.starts_with('@')) {
     std::size_t space = s.find(' ');
     if (space == std::string_view::npos) return errTagsWithoutCommand;
-    m.parseTags(1, space);
+    known = m.parseTags(1, space);
     pos = skipSpaces(s, space + 1);
   }
 
@@ -205,13 +293,13 @@ core::Result<Message> Parse(std::string_view line) {
   }
 
   if (m.Command() == "CLEARCHAT" && m.text_.len == 0 && n >= 3) m.text_ = fields[2];
-  if (m.Command() == "USERNOTICE" && m.login_.len == 0) {
-    const Message::TagSpan* login = m.findTag("login");
-    if (login != nullptr && IsLogin(m.view(login->value))) m.login_ = login->value;
+  if (m.Command() == "USERNOTICE" && m.login_.len == 0 && known.login &&
+      IsLogin(m.view(*known.login))) {
+    m.login_ = *known.login;
   }
-  if (const Message::TagSpan* id = m.findTag("id")) m.id_ = id->value;
-  if (const Message::TagSpan* ts = m.findTag("tmi-sent-ts"); ts != nullptr && ts->value.len > 0) {
-    if (!parseInt64(m.view(ts->value), m.timestamp_)) return errInvalidTimestamp;
+  if (known.id) m.id_ = *known.id;
+  if (known.timestamp && known.timestamp->len > 0) {
+    if (!parseInt64(m.view(*known.timestamp), m.timestamp_)) return errInvalidTimestamp;
   }
   return m;
 }

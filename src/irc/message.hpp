@@ -36,9 +36,10 @@ class Message;
 core::Result<Message> Parse(std::string_view line);
 
 class Message {
+  // Left uninitialised by default: the parser gathers tags in a stack buffer.
   struct Span {
-    std::size_t pos = 0;
-    std::size_t len = 0;
+    std::size_t pos;
+    std::size_t len;
   };
   struct TagSpan {
     Span key;
@@ -111,9 +112,15 @@ class Message {
   std::size_t JsonSizeHint() const { return line_.size() + 4 * tags_.size() + id_.len + 128; }
 
  private:
+  // The tags Parse reads itself, each as the line gave it last.
+  struct KnownTags {
+    std::optional<Span> id, login, timestamp;
+  };
+
   friend core::Result<Message> Parse(std::string_view line);
-  void parseTags(std::size_t begin, std::size_t end);
-  Span unescape(std::size_t begin, std::size_t end);
+  KnownTags parseTags(std::size_t begin, std::size_t end);
+  Span unescape(std::size_t begin, std::size_t slash, std::size_t end);
+  void sortTags();
 
   // Spans are made by the parser and always lie inside line_.
   std::string_view view(Span s) const { return {line_.data() + s.pos, s.len}; }
@@ -121,7 +128,7 @@ class Message {
   const TagSpan* findTag(std::string_view key) const;
 
   std::string line_;
-  Span id_, command_, channel_, login_, text_;
+  Span id_{}, command_{}, channel_{}, login_{}, text_{};
   std::int64_t timestamp_ = 0;
   std::vector<TagSpan> tags_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -320,6 +321,48 @@ TEST(MessageTest, TagsComeSortedWhateverTheLineOrder) {
   auto none = Parse("PING :x");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Tags().empty());
+}
+
+// Tag sections are scanned sixteen bytes at a time: separators and escapes at every offset of
+// a block, lines that end a few bytes after the section, more tags than the parser gathers at
+// once, and long sections out of order with repeated keys.
+TEST(MessageTest, TagSectionsOfEveryShape) {
+  for (std::size_t shift = 0; shift < 16; ++shift) {
+    for (std::size_t count : {1, 2, 31, 32, 33, 70}) {
+      for (bool reversed : {false, true}) {
+        for (std::string_view rest :
+             {" X=;\\", " :n!n@h PRIVMSG #c :a=b;c\\d, long enough to read past"}) {
+          Tags want = {{"_" + std::string(shift, 's'), ""}};
+          std::vector<std::string> items = {want[0].first};
+          for (std::size_t i = 0; i < count; ++i) {
+            const std::string key = "t" + std::to_string(1000 + i);
+            std::string raw(i % 7, 'a'), value(i % 7, 'a');
+            if (i % 3 == 0) raw += "\\s", value += ' ';
+            if (i % 5 == 0) raw += "\\:b\\\\", value += ";b\\";
+            if (i % 4 == 0) raw += "\\", value += "";
+            want.emplace_back(key, value);
+            if (reversed) items.push_back(key + "=old");
+            items.push_back(key + "=" + raw);
+          }
+          if (reversed) std::reverse(items.begin() + 1, items.end());
+          std::string line = "@";
+          for (const std::string& item : items) line += item + ";";
+          line.pop_back();
+          line += rest;
+          SCOPED_TRACE(line);
+          auto m = Parse(line);
+          ASSERT_TRUE(m);
+          if (!reversed) {
+            EXPECT_EQ(tagsOf(*m), want);
+            continue;
+          }
+          // Reversed, each key's "old" comes after its real value and wins.
+          for (std::size_t i = 1; i < want.size(); ++i) want[i].second = "old";
+          EXPECT_EQ(tagsOf(*m), want);
+        }
+      }
+    }
+  }
 }
 
 TEST(MessageTest, JsonFormKeepsEveryKey) {
