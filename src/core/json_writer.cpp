@@ -121,42 +121,105 @@ std::size_t plainPrefix(std::string_view s) {
   return firstSpecial(s, i);
 }
 
-void AppendAsciiEscape(std::string& out, unsigned char c) {
-  constexpr std::string_view kHex = "0123456789abcdef";
+// The escape of an ASCII byte that cannot be copied through; `buf` holds the \u00XX forms.
+std::string_view asciiEscape(unsigned char c, std::array<char, 6>& buf) {
   switch (c) {
     case '"':
-      out += "\\\"";
-      return;
+      return "\\\"";
     case '\\':
-      out += "\\\\";
-      return;
+      return "\\\\";
+    case '<':
+      return "\\u003c";
+    case '>':
+      return "\\u003e";
+    case '&':
+      return "\\u0026";
     case '\n':
-      out += "\\n";
-      return;
+      return "\\n";
     case '\r':
-      out += "\\r";
-      return;
+      return "\\r";
     case '\t':
-      out += "\\t";
-      return;
+      return "\\t";
     case '\b':
-      out += "\\b";
-      return;
+      return "\\b";
     case '\f':
-      out += "\\f";
-      return;
+      return "\\f";
     default:
       break;
   }
-  const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-  out.append(esc, sizeof esc);
+  constexpr std::string_view kHex = "0123456789abcdef";
+  buf = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+  return {buf.data(), buf.size()};
 }
 
-template <class Int>
-void AppendInt(std::string& out, Int v) {
+// Writers append to a detail::JsonBuffer; the free functions to a plain string.
+struct StringOut {
+  std::string& s;
+  void Put(char c) { s += c; }
+  void Put(std::string_view v) { s += v; }
+};
+
+template <class Out>
+void appendString(Out& out, std::string_view s) {
+  out.Put('"');
+  std::size_t start = 0;  // the plain run not yet copied
+  std::size_t i = 0;
+  while ((i += plainPrefix(s.substr(i))) < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::array<char, 6> buf;
+    std::string_view esc;
+    std::size_t taken = 1;
+    if (c < 0x80) {
+      esc = asciiEscape(c, buf);
+    } else {
+      const Rune r = DecodeRune(s.substr(i));
+      taken = r.size;
+      if (!r.valid) {
+        esc = "\\ufffd";
+      } else if (r.value == 0x2028) {
+        esc = "\\u2028";
+      } else if (r.value == 0x2029) {
+        esc = "\\u2029";
+      } else {
+        i += taken;  // valid UTF-8 is copied with the run
+        continue;
+      }
+    }
+    out.Put(s.substr(start, i - start));
+    out.Put(esc);
+    i += taken;
+    start = i;
+  }
+  out.Put(s.substr(start));
+  out.Put('"');
+}
+
+template <class Out, class Int>
+void appendInt(Out& out, Int v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+  out.Put(std::string_view(buf, res.ptr));
+}
+
+template <class Out>
+void appendDouble(Out& out, double v) {
+  if (!std::isfinite(v)) {
+    out.Put("null");
+    return;
+  }
+  const double a = std::fabs(v);
+  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, v,
+                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
+  // "1e-07" -> "1e-7"; positive exponents here always have two digits.
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.Put(std::string_view(buf, n));
 }
 
 void WriteSorted(JsonWriter& w, const boost::json::value& v) {
@@ -216,80 +279,47 @@ void WriteSorted(JsonWriter& w, const boost::json::value& v) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  std::size_t start = 0;  // the plain run not yet copied
-  std::size_t i = 0;
-  while ((i += plainPrefix(s.substr(i))) < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::string_view esc;
-    std::size_t taken = 1;
-    if (c >= 0x80) {
-      const Rune r = DecodeRune(s.substr(i));
-      taken = r.size;
-      if (!r.valid) {
-        esc = "\\ufffd";
-      } else if (r.value == 0x2028) {
-        esc = "\\u2028";
-      } else if (r.value == 0x2029) {
-        esc = "\\u2029";
-      } else {
-        i += taken;  // valid UTF-8 is copied with the run
-        continue;
-      }
-    }
-    out.append(s.data() + start, i - start);
-    if (c >= 0x80) {
-      out += esc;
-    } else if (c == '<' || c == '>' || c == '&') {
-      const char html[] = {
-          '\\', 'u', '0', '0', c == '&' ? '2' : '3', c == '<' ? 'c' : c == '>' ? 'e' : '6'};
-      out.append(html, sizeof html);
-    } else {
-      AppendAsciiEscape(out, c);
-    }
-    i += taken;
-    start = i;
-  }
-  out.append(s.data() + start, s.size() - start);
-  out += '"';
+  StringOut o{out};
+  appendString(o, s);
 }
 
 void AppendJsonDouble(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  const double a = std::fabs(v);
-  const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
-  char buf[64];
-  const auto res =
-      std::to_chars(buf, buf + sizeof buf, v,
-                    exponent ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = static_cast<std::size_t>(res.ptr - buf);
-  // "1e-07" -> "1e-7"; positive exponents here always have two digits.
-  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
+  StringOut o{out};
+  appendDouble(o, v);
 }
+
+namespace detail {
+
+void JsonBuffer::Expand(std::size_t n) {
+  // The room a string has before it allocates is used first.
+  const std::size_t need = len_ + n;
+  buf_.resize(need <= buf_.capacity() ? buf_.capacity() : std::max(need, 2 * buf_.capacity()));
+}
+
+std::string JsonBuffer::Take() {
+  buf_.resize(len_);
+  len_ = 0;
+  return std::exchange(buf_, {});
+}
+
+}  // namespace detail
 
 JsonWriter& JsonWriter::Open(char bracket) {
   Separate();
-  out_ += bracket;
+  out_.Put(bracket);
   comma_ = false;
   ++depth_;
   return *this;
 }
 
 JsonWriter& JsonWriter::Close(char bracket) {
-  out_ += bracket;
+  out_.Put(bracket);
   comma_ = true;
   --depth_;
   return *this;
 }
 
-std::string& JsonWriter::NextValue() {
+detail::JsonBuffer& JsonWriter::NextValue() {
   Separate();
   comma_ = true;
   return out_;
@@ -310,44 +340,44 @@ JsonWriter& JsonWriter::EndArray() {
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   Separate();
-  AppendJsonString(out_, key);
-  out_ += ':';
+  appendString(out_, key);
+  out_.Put(':');
   comma_ = false;
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view s) {
-  AppendJsonString(NextValue(), s);
+  appendString(NextValue(), s);
   return *this;
 }
 
 JsonWriter& JsonWriter::Int(std::int64_t v) {
-  AppendInt(NextValue(), v);
+  appendInt(NextValue(), v);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(std::uint64_t v) {
-  AppendInt(NextValue(), v);
+  appendInt(NextValue(), v);
   return *this;
 }
 
 JsonWriter& JsonWriter::Double(double v) {
-  AppendJsonDouble(NextValue(), v);
+  appendDouble(NextValue(), v);
   return *this;
 }
 
 JsonWriter& JsonWriter::Bool(bool v) {
-  NextValue() += v ? "true" : "false";
+  NextValue().Put(v ? "true" : "false");
   return *this;
 }
 
 JsonWriter& JsonWriter::Null() {
-  NextValue() += "null";
+  NextValue().Put("null");
   return *this;
 }
 
 JsonWriter& JsonWriter::Raw(std::string_view json) {
-  NextValue() += json;
+  NextValue().Put(json);
   return *this;
 }
 
@@ -357,7 +387,7 @@ JsonWriter& JsonWriter::JsonValue(const boost::json::value& v) {
 }
 
 std::string JsonWriter::TakeBody() {
-  out_ += '\n';
+  out_.Put('\n');
   return TakeText();
 }
 
@@ -365,7 +395,7 @@ std::string JsonWriter::TakeText() {
   assert(depth_ == 0 && "JSON container left open");
   comma_ = false;
   depth_ = 0;
-  return std::exchange(out_, {});
+  return out_.Take();
 }
 
 std::string JsonBody(const boost::json::value& v) {

@@ -20,16 +20,50 @@
 
 #include <boost/json/fwd.hpp>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 namespace murlow::core {
 
+namespace detail {
+
+// A writer's text. Chat events are written a few bytes at a time, so the std::string is kept
+// at its full size and filled up to a length of its own: an append is a compare and a copy.
+class JsonBuffer {
+ public:
+  void Reserve(std::size_t n) {
+    if (n > buf_.size()) buf_.resize(n);
+  }
+  // Room for `n` more bytes, to be written at once.
+  char* Grow(std::size_t n) {
+    if (buf_.size() - len_ < n) Expand(n);
+    char* p = buf_.data() + len_;
+    len_ += n;
+    return p;
+  }
+  void Put(char c) { *Grow(1) = c; }
+  void Put(std::string_view s) {
+    if (!s.empty()) std::memcpy(Grow(s.size()), s.data(), s.size());
+  }
+  std::string_view View() const { return {buf_.data(), len_}; }
+  // The text; the buffer starts over empty.
+  std::string Take();
+
+ private:
+  void Expand(std::size_t n);
+
+  std::string buf_;
+  std::size_t len_ = 0;
+};
+
+}  // namespace detail
+
 class JsonWriter {
  public:
   JsonWriter() = default;
-  explicit JsonWriter(std::size_t reserve) { out_.reserve(reserve); }
+  explicit JsonWriter(std::size_t reserve) { out_.Reserve(reserve); }
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
@@ -55,7 +89,7 @@ class JsonWriter {
   JsonWriter& Field(std::string_view key, const T& value);
 
   // The text so far, without the final line feed.
-  std::string_view View() const { return out_; }
+  std::string_view View() const { return out_.View(); }
   // The finished text followed by a line feed; the writer starts over empty.
   std::string TakeBody();
   // The finished text alone; the writer starts over empty.
@@ -63,14 +97,14 @@ class JsonWriter {
 
  private:
   void Separate() {
-    if (comma_) out_ += ',';
+    if (comma_) out_.Put(',');
   }
   JsonWriter& Open(char bracket);
   JsonWriter& Close(char bracket);
   // The buffer, ready for the next value to be appended.
-  std::string& NextValue();
+  detail::JsonBuffer& NextValue();
 
-  std::string out_;
+  detail::JsonBuffer out_;
   bool comma_ = false;  // a value was written and the next value or key needs a ","
   int depth_ = 0;
 };
