@@ -283,6 +283,10 @@ void AppendJsonString(std::string& out, std::string_view s) {
   appendString(o, s);
 }
 
+bool JsonPlain(std::string_view s) {
+  return plainPrefix(s) == s.size();
+}
+
 void AppendJsonDouble(std::string& out, double v) {
   StringOut o{out};
   appendDouble(o, v);
@@ -343,6 +347,21 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
   appendString(out_, key);
   out_.Put(':');
   comma_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::PlainField(std::string_view key, std::string_view value) {
+  assert(JsonPlain(key) && JsonPlain(value));
+  Separate();
+  char* p = out_.Grow(key.size() + value.size() + 5);
+  *p++ = '"';
+  p = std::copy(key.begin(), key.end(), p);
+  *p++ = '"';
+  *p++ = ':';
+  *p++ = '"';
+  p = std::copy(value.begin(), value.end(), p);
+  *p = '"';
+  comma_ = true;
   return *this;
 }
 

@@ -87,6 +87,9 @@ class JsonWriter {
   // nullptr, boost::json::value.
   template <class T>
   JsonWriter& Field(std::string_view key, const T& value);
+  // Field(key, value) for texts the caller knows need no escaping (JsonPlain), copied without
+  // a look at each byte.
+  JsonWriter& PlainField(std::string_view key, std::string_view value);
 
   // The text so far, without the final line feed.
   std::string_view View() const { return out_.View(); }
@@ -111,6 +114,8 @@ class JsonWriter {
 
 // `s` as a JSON string literal (quotes included), escaped as described above.
 void AppendJsonString(std::string& out, std::string_view s);
+// Whether `s` goes between the quotes as it is.
+bool JsonPlain(std::string_view s);
 // `v` in the shortest round-trip form described above.
 void AppendJsonDouble(std::string& out, double v);
 

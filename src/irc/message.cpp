@@ -133,7 +133,13 @@ void Message::WriteJson(core::JsonWriter& w) const {
       .Field("timestamp", timestamp_)
       .Key("tags")
       .BeginObject();
-  for (Tag t : Tags()) w.Field(t.key, t.value);
+  // Tags rarely hold a byte JSON escapes: one look at the whole section (with any bytes left
+  // behind by unescaping) spares a scan of each key and value.
+  if (core::JsonPlain(view(tagSection_))) {
+    for (Tag t : Tags()) w.PlainField(t.key, t.value);
+  } else {
+    for (Tag t : Tags()) w.Field(t.key, t.value);
+  }
   w.EndObject().EndObject();
 }
 
@@ -174,6 +180,7 @@ Message::KnownTags Message::parseTags(std::size_t begin, std::size_t end) {
   std::array<TagSpan, 32> batch;
   std::size_t batched = 0;
   KnownTags known;
+  tagSection_ = {begin, end - begin};
   const char* s = line_.data();
   SeparatorScan scan(s, begin, end, line_.size());
   std::size_t item = begin;

@@ -145,16 +145,18 @@ TEST(JsonWriterTest, WritesFieldsInOrderWithSeparators) {
       .Field("ratio", 0.5)
       .Field("none", nullptr)
       .Field("name", std::string("x"))
+      .PlainField("plain", "y z")
       .Field("tags", tags);
   w.Key("raw").Raw("1.50");
   w.Key("list").BeginArray();
   w.BeginArray().EndArray().BeginObject().EndObject().Int(1).String("");
   w.EndArray().EndObject();
-  EXPECT_EQ(w.TakeBody(),
-            R"({"type":"message","count":3,"big":18446744073709551615,)"
-            R"("neg":-9223372036854775808,"ok":true,"ratio":0.5,"none":null,"name":"x",)"
-            R"("tags":{"a":[true,null],"z":1},"raw":1.50,"list":[[],{},1,""]})"
-            "\n");
+  EXPECT_EQ(
+      w.TakeBody(),
+      R"({"type":"message","count":3,"big":18446744073709551615,)"
+      R"("neg":-9223372036854775808,"ok":true,"ratio":0.5,"none":null,"name":"x","plain":"y z",)"
+      R"("tags":{"a":[true,null],"z":1},"raw":1.50,"list":[[],{},1,""]})"
+      "\n");
   // The writer starts over after a take.
   w.BeginArray().Int(1).EndArray();
   EXPECT_EQ(w.TakeText(), "[1]");

@@ -377,6 +377,12 @@ TEST(MessageTest, JsonFormKeepsEveryKey) {
       {"PING :tmi.twitch.tv",
        R"({"id":"","command":"PING","channel":"","login":"","text":"tmi.twitch.tv",)"
        R"("timestamp":0,"tags":{}})"},
+      // Tags without a byte to escape are copied as they are, but unescaping can make one.
+      {"@b=x\\sy\\:;id=a;k CMD :<3",
+       R"({"id":"a","command":"CMD","channel":"","login":"","text":"\u003c3",)"
+       R"("timestamp":0,"tags":{"b":"x y;","id":"a","k":""}})"},
+      {"@a=x\\ny\\\\;b=\\r CMD", R"({"id":"","command":"CMD","channel":"","login":"","text":"",)"
+                                 R"("timestamp":0,"tags":{"a":"x\ny\\","b":"\r"}})"},
   };
   for (const JsonCase& c : cases) {
     auto m = Parse(c.line);
