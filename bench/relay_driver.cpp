@@ -3,7 +3,9 @@
 // on loopback. Each browser socket watches 3 of 24 channels, so with 32 sockets every channel
 // line reaches 4 browsers and the join budget of 96 is used up.
 //
-// Reports the server's resident memory per idle socket, then delivered lines per second and
+// Reports the server's resident memory per idle socket (its growth from one idle socket to all
+// of them, over the sockets added: code pages and shared buffers the first one brings in are
+// not per socket; anonymous memory apart), then delivered lines per second and
 // server CPU seconds per million delivered lines with the upstream pushing as fast as it can,
 // then upstream-to-browser latency percentiles at a fixed delivered rate.
 //
@@ -19,6 +21,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -166,8 +169,9 @@ class browsers {
  public:
   explicit browsers(asio::io_context& ctx) : ctx_(ctx), root_(ctx.get_executor()) {}
 
-  void Open(const std::string& address, int sockets) {
-    for (int s = 0; s < sockets; ++s) {
+  // Sockets number `first` up to `end`, each with its own three channels.
+  void Open(const std::string& address, int first, int end) {
+    for (int s = first; s < end; ++s) {
       std::string list;
       for (int k = 0; k < kChannelsPerSocket; ++k) {
         if (k > 0) list += ',';
@@ -265,6 +269,19 @@ void waitUntil(F done, std::chrono::seconds limit, const char* what) {
   }
 }
 
+// Whether a TCP connection to `address` (host:port) is accepted.
+bool listening(const std::string& address) {
+  boost::asio::io_context ctx;
+  boost::asio::ip::tcp::socket socket(ctx);
+  const auto colon = address.rfind(':');
+  const boost::asio::ip::tcp::endpoint at(
+      boost::asio::ip::make_address(address.substr(0, colon)),
+      static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+  boost::system::error_code ec;
+  socket.connect(at, ec);
+  return !ec;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,19 +318,28 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "cannot start {}\n", binary);
     return 1;
   }
-  std::this_thread::sleep_for(1s);  // the listener comes up; a refused dial below says so
-  const long baseKiB = statusKiB(server, "VmRSS");
-
+  waitUntil([&] { return listening(address); }, 60s, "the server's listener");
   asio::io_context brCtx(1);
   browsers br(brCtx);
-  br.Open(address, sockets);
+  auto work = asio::make_work_guard(brCtx);
   std::thread brThread([&] { brCtx.run(); });
-  // Joins are paced like Twitch's: this takes a while for 96 channels.
-  waitUntil([&] { return up.Joined() >= sockets * kChannelsPerSocket; }, 300s, "joins");
-  std::this_thread::sleep_for(1s);
-  const long idleKiB = statusKiB(server, "VmRSS");
-  fmt::print("idle: sockets={} server_rss_kib={} base_kib={} per_socket_kib={:.1f}\n", sockets,
-             idleKiB, baseKiB, static_cast<double>(idleKiB - baseKiB) / sockets);
+  // Joins are paced like Twitch's: this takes a while for 96 channels. One socket first, so
+  // the code and the buffers every socket shares are in place before the baseline.
+  auto openIdle = [&](int first, int end) {
+    br.Open(address, first, end);
+    waitUntil([&] { return up.Joined() >= end * kChannelsPerSocket; }, 300s, "joins");
+    std::this_thread::sleep_for(1s);
+  };
+  openIdle(0, 1);
+  const long baseAnon = statusKiB(server, "RssAnon"), baseRSS = statusKiB(server, "VmRSS");
+  openIdle(1, sockets);
+  const long idleAnon = statusKiB(server, "RssAnon"), idleRSS = statusKiB(server, "VmRSS");
+  const double added = sockets - 1;
+  fmt::print(
+      "idle: sockets={} server_rss_kib={} anon_kib={} per_added_socket: rss_kib={:.1f} "
+      "anon_kib={:.1f}\n",
+      sockets, idleRSS, idleAnon, static_cast<double>(idleRSS - baseRSS) / added,
+      static_cast<double>(idleAnon - baseAnon) / added);
 
   // Throughput: as fast as the sockets take lines.
   {
