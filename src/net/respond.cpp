@@ -1,5 +1,7 @@
 #include "net/respond.hpp"
 
+#include "core/log.hpp"
+
 namespace murlow::net {
 
 void Error(ResponseWriter& w, std::string_view message, int status) {
@@ -10,6 +12,14 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
   w.WriteHeader(status);
   w.Write(message);
   w.Write("\n");
+}
+
+Task<void> Finish(ResponseWriter& w, std::string_view what) {
+  LogUnsent(what, co_await w.Finish());
+}
+
+void LogUnsent(std::string_view what, const core::Result<void>& sent) {
+  if (!sent) core::log::Debug(what, {{"error", sent.error()}});
 }
 
 void SetJSONHeaders(ResponseWriter& w) {

@@ -9,9 +9,15 @@
 
 namespace murlow::net {
 
-// Status `status` with `message` and a line feed as the body, Content-Type
+// A refusal: status `status` with `message` and a line feed as the body, Content-Type
 // "text/plain; charset=utf-8" and X-Content-Type-Options "nosniff".
 void Error(ResponseWriter& w, std::string_view message, int status);
+
+// Ends the response; a client that has gone is logged at Debug as `what` ("health response
+// closed") with the error. Every handler ends its answer through this or its own Finish.
+Task<void> Finish(ResponseWriter& w, std::string_view what);
+// The Debug line of Finish for an answer ended some other way.
+void LogUnsent(std::string_view what, const core::Result<void>& sent);
 
 // Content-Type "application/json" and Cache-Control "no-store".
 void SetJSONHeaders(ResponseWriter& w);

@@ -39,6 +39,13 @@ class Router {
   std::shared_ptr<State> state_;
 };
 
+// The one way a service registers a route: `method` called on `self`, which must outlive the
+// router.
+template <class T>
+Handler Bind(T* self, Task<void> (T::*method)(ResponseWriter&, Request&)) {
+  return [self, method](ResponseWriter& w, Request& r) { return (self->*method)(w, r); };
+}
+
 // Go's path cleaning with the trailing slash kept: "/a//b/./../c/" becomes "/a/c/".
 std::string CleanPath(std::string_view path);
 
