@@ -1,18 +1,19 @@
 // Process entry: reads the settings, builds the services in order, serves HTTP until told to
 // stop, then shuts down in order.
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <chrono>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "auth/service.hpp"
-#include "config/env_file.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/scope.hpp"
@@ -21,198 +22,218 @@
 #include "cosmetics/service.hpp"
 #include "devicesync/store.hpp"
 #include "net/server.hpp"
-#include "providerservices/providers.hpp"
 #include "server/server.hpp"
 #include "uploads/store.hpp"
 
 namespace murlow {
 namespace {
 
-using namespace std::chrono_literals;
 using core::Result;
 
-constexpr auto kShutdownLimit = 10s;
+// SIGINT and SIGTERM are caught for the whole life of the process and only written to a
+// pipe. The first one read asks run to stop; later ones find nobody reading and change
+// nothing, however late they come (even while the process is already exiting).
+int stopPipe[2] = {-1, -1};
 
-Result<void> assetsPresent(const std::string& assets) {
-  struct stat st {};
-  std::string index = assets + "/index.html";
-  if (::stat(index.c_str(), &st) != 0) {
-    return core::Error("frontend build missing; run npm ci && npm run build in rebuild/web");
+void onStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  // A full pipe already holds a stop request.
+  [[maybe_unused]] ssize_t written = ::write(stopPipe[1], &byte, 1);
+  errno = saved;
+}
+
+Result<void> catchStopSignals() {
+  if (::pipe2(stopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return core::Error("cannot watch signals");
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM}) {
+    if (::sigaction(sig, &action, nullptr) != 0) return core::Error("cannot watch signals");
   }
   return core::Ok();
 }
 
-// Wakes `wake` on the first SIGINT or SIGTERM; later ones have no further effect.
-Task<void> waitSignal(asio::signal_set& signals, bool& signalled, core::Scope wake) {
-  auto [ec, sig] = co_await signals.async_wait(kAwaitTuple);
+// Wakes `wake` on the first stop signal read; ends quietly when `scope` ends first.
+Task<void> waitStopSignal(core::Scope scope, bool& signalled, core::Scope wake) {
+  asio::posix::stream_descriptor pipe(scope.GetExecutor(), stopPipe[0]);
+  char byte = 0;
+  boost::system::error_code ec;
+  {
+    auto binding = scope.Bind();
+    auto [e, n] = co_await pipe.async_read_some(asio::buffer(&byte, 1), binding.Token());
+    ec = e;
+  }
+  pipe.release();  // the pipe stays open for the signal handler
   if (ec) co_return;
   signalled = true;
   wake.Cancel();
 }
 
-// Serves until the listener stops; its result is kept for run.
-Task<void> serve(net::Server& listener, std::optional<Result<void>>& result, core::Scope wake) {
+// Serves until the listener stops; its result is kept for the caller.
+Task<void> listen(net::Server& listener, std::optional<Result<void>>& result, core::Scope wake) {
   result = co_await listener.Serve();
   wake.Cancel();
 }
 
-// The per-account stores on disk and the cosmetics service, closed on the way out whatever
-// happened before.
-struct stores {
+// Until every service has New -> Result<unique_ptr> and Close(scope) -> Result<void>.
+Task<Result<void>> closeService(auth::Service& s, const core::Scope&) {
+  co_await s.Close();
+  co_return core::Ok();
+}
+Task<Result<void>> closeService(cosmetics::Service& s, const core::Scope&) {
+  s.Close();
+  co_return core::Ok();
+}
+Task<Result<void>> closeService(devicesync::Store& s, const core::Scope&) {
+  co_return co_await s.Close();
+}
+Task<Result<void>> closeService(uploads::Store& s, const core::Scope& scope) {
+  co_return co_await s.Close(scope);
+}
+
+// Every service start-up builds, in the order of building. The server is handed the account
+// service and the stores; the stores stay owned here.
+struct services {
+  std::unique_ptr<auth::Service> account;
   std::unique_ptr<uploads::Store> uploads;
   std::unique_ptr<cosmetics::Service> cosmetic;
   std::unique_ptr<devicesync::Store> sync;
+  std::unique_ptr<server::Server> server;
 
-  Task<void> Close(const core::Scope& root) {
+  // The one place that says who closes what, and in which order, after serving or after a
+  // failed start-up alike: the server (which closes the account service it was handed; until
+  // it exists, the account service is closed here), the sync store, the cosmetics service,
+  // the upload store. Failures of the stores are logged and change no exit status.
+  Task<void> Close(const core::Scope& scope) {
+    if (server) {
+      // A second close of the server after serving: harmless, and its answer was taken then.
+      (void)co_await server->Close(scope);
+    } else if (account) {
+      (void)co_await closeService(*account, scope);
+    }
     if (sync) {
-      if (auto closed = co_await sync->Close(); !closed) {
+      if (auto closed = co_await closeService(*sync, scope); !closed) {
         core::log::Error("sync storage close failed", {{"error", closed.error()}});
       }
     }
-    if (cosmetic) cosmetic->Close();
+    if (cosmetic) (void)co_await closeService(*cosmetic, scope);
     if (uploads && uploads->Enabled()) {
-      if (auto closed = co_await uploads->Close(root); !closed) {
+      if (auto closed = co_await closeService(*uploads, scope); !closed) {
         core::log::Error("upload storage close failed", {{"error", closed.error()}});
       }
     }
   }
 };
 
-// The account service's settings: sign-in, and Twitch's endpoints (empty takes Twitch's own).
-auth::Config accountConfig(int workspaceChannels, int subscriptions) {
+auth::Config accountConfig(const config::Settings& s) {
   return {
-      .WorkspaceChannels = workspaceChannels,
-      .ChatSubscriptions = subscriptions,
-      .ClientID = config::Get("TWITCH_CLIENT_ID", ""),
-      .ClientSecret = config::Get("TWITCH_CLIENT_SECRET", ""),
-      .PublicURL = config::Get("MURLOW_PUBLIC_URL", ""),
-      .PublicClient = config::Get("TWITCH_PUBLIC_CLIENT", "") == "true",
-      .DeviceURL = config::Get("MURLOW_TWITCH_DEVICE_URL", ""),
-      .AuthorizeURL = config::Get("MURLOW_TWITCH_AUTHORIZE_URL", ""),
-      .TokenURL = config::Get("MURLOW_TWITCH_TOKEN_URL", ""),
-      .ValidateURL = config::Get("MURLOW_TWITCH_VALIDATE_URL", ""),
-      .HelixURL = config::Get("MURLOW_TWITCH_HELIX_URL", ""),
-      .IRCURL = config::Get("MURLOW_TWITCH_IRC_URL", ""),
-      .EventSubURL = config::Get("MURLOW_TWITCH_EVENTSUB_URL", ""),
+      .WorkspaceChannels = s.WorkspaceChannels,
+      .ChatSubscriptions = s.ChatSubscriptions,
+      .ClientID = s.ClientID,
+      .ClientSecret = s.ClientSecret,
+      .PublicURL = s.PublicURL,
+      .PublicClient = s.PublicClient,
+      .DeviceURL = s.Endpoint.TwitchDevice,
+      .AuthorizeURL = s.Endpoint.TwitchAuthorize,
+      .TokenURL = s.Endpoint.TwitchToken,
+      .ValidateURL = s.Endpoint.TwitchValidate,
+      .HelixURL = s.Endpoint.TwitchHelix,
+      .IRCURL = s.Endpoint.TwitchIRC,
+      .EventSubURL = s.Endpoint.TwitchEventSub,
   };
 }
 
-// The cosmetic providers, and their catalog addresses where set (else the providers' own).
-cosmetics::Config cosmeticsConfig() {
-  cosmetics::Config cfg{.Providers = config::Get("MURLOW_COSMETIC_PROVIDERS", "")};
-  for (const auto& [provider, setting] :
-       {std::pair{cosmetics::kFFZ, "MURLOW_COSMETICS_FFZ_URL"},
-        std::pair{cosmetics::kChatterino, "MURLOW_COSMETICS_CHATTERINO_URL"}}) {
-    if (std::string url = config::Get(setting, ""); !url.empty()) {
-      cfg.Endpoints[std::string(provider)] = url;
+cosmetics::Config cosmeticsConfig(const config::Settings& s) {
+  return {.Providers = s.CosmeticProviders,
+          .Endpoints = {{std::string(cosmetics::kFFZ), s.Endpoint.CosmeticsFFZ},
+                        {std::string(cosmetics::kChatterino), s.Endpoint.CosmeticsChatterino}}};
+}
+
+// Builds every service in start-up order; the first failure is the error, and what was built
+// before it is left in `built` for its clean-up.
+Result<void> build(services& built, const config::Settings& s, const core::Scope& root,
+                   core::Workers& workers) {
+  auto account = auth::Service::New(root, accountConfig(s));
+  if (!account) return account.error();
+  built.account = std::move(*account);
+
+  auto uploadStore = uploads::Store::New({.Directory = s.UploadDir}, workers);
+  if (!uploadStore) return uploadStore.error();
+  built.uploads = std::move(*uploadStore);
+
+  auto cosmetic = cosmetics::Service::New(cosmeticsConfig(s), workers);
+  if (!cosmetic) return cosmetic.error();
+  built.cosmetic = std::move(*cosmetic);
+
+  auto syncStore = devicesync::Store::New({.Directory = s.SyncDir}, workers);
+  if (!syncStore) return syncStore.error();
+  built.sync = std::move(*syncStore);
+
+  auto srv = server::Server::New(root, {
+                                           .ProviderServices = s.ProviderServices,
+                                           .Sync = built.sync.get(),
+                                           .Cosmetics = built.cosmetic.get(),
+                                           .WorkspaceChannels = s.WorkspaceChannels,
+                                           .Subscriptions = s.ChatSubscriptions,
+                                           .GiphyAPIKey = s.GiphyAPIKey,
+                                           .Uploads = built.uploads.get(),
+                                           .Auth = built.account.get(),
+                                           .Assets = s.Assets,
+                                           .IRCURL = s.Endpoint.TwitchIRC,
+                                           .RecentURL = s.Endpoint.RecentMessages,
+                                       });
+  if (!srv) return srv.error();
+  built.server = std::move(*srv);
+  return core::Ok();
+}
+
+// Serves HTTP until a stop signal or a listener failure. After a signal: the server closes
+// (ending chat sockets and lookups), then the listener shuts down gracefully within the
+// shutdown limit.
+Task<Result<void>> serve(server::Server& srv, const config::Settings& s, const core::Scope& root) {
+  net::Server listener(root, srv.Handler(),
+                       {.read_header_timeout = s.ReadHeaderTimeout, .idle_timeout = s.IdleTimeout});
+  if (auto bound = listener.Listen(s.Address); !bound) co_return bound.error();
+
+  core::TaskGroup tasks(root);
+  core::Scope wake = root.Child();
+  bool signalled = false;
+  std::optional<Result<void>> served;
+  tasks.Spawn(waitStopSignal(tasks.GetScope(), signalled, wake));
+  tasks.Spawn(listen(listener, served, wake));
+  core::log::Info("migration preview listening", {{"address", listener.Address()}});
+  co_await wake.Wait();
+
+  Result<void> result = core::Ok();
+  if (!signalled) {
+    result = served ? *served : Result<void>(net::ErrServerClosed);
+  } else {
+    result = co_await srv.Close(root);
+    core::Scope limit = root.WithTimeout(s.ShutdownLimit);
+    if (auto down = co_await listener.Shutdown(limit); !down) {
+      if (result) result = down.error();
+    } else {
+      co_await listener.Close();
+      co_await tasks.Wait();  // the signal's task has ended: this waits for Serve's result
+      if (!*served && !served->error().Is(net::ErrServerClosed) && result) result = *served;
     }
+    limit.Cancel();
   }
-  return cfg;
+  co_await listener.Close();
+  co_await tasks.Close();  // stops reading stop signals
+  co_return result;
 }
 
 Task<Result<void>> run(core::Scope root, core::Workers& workers) {
-  if (auto loaded = config::LoadEnv(config::Get("MURLOW_ENV_FILE", "../.env")); !loaded) {
-    co_return loaded.error();
-  }
+  auto settings = config::Load();
   core::log::InitFromEnvironment();
+  if (!settings) co_return settings.error();
 
-  std::string assets = config::Get("MURLOW_ASSETS", "web/dist");
-  if (auto present = assetsPresent(assets); !present) co_return present.error();
-  std::string address = config::Get("MURLOW_ADDR", "");
-
-  auto workspace = config::Int("MURLOW_WORKSPACE_CHANNELS", 12, 1, 24);
-  if (!workspace) co_return workspace.error();
-  auto subscriptions = config::Int("MURLOW_CHAT_SUBSCRIPTIONS", 96, 1, 96);
-  if (!subscriptions) co_return subscriptions.error();
-  int workspaceChannels = std::min(*workspace, *subscriptions);
-
-  auto providers = providerservices::Parse(config::Get("MURLOW_PROVIDER_SERVICES", ""));
-  if (!providers) co_return providers.error();
-
-  auto accountService = auth::Service::New(root, accountConfig(workspaceChannels, *subscriptions));
-  if (!accountService) co_return accountService.error();
-  std::unique_ptr<auth::Service> account = std::move(*accountService);
-
-  stores built;
-  auto uploadStore =
-      uploads::Store::New({.Directory = config::Get("MURLOW_UPLOAD_DIR", "")}, workers);
-  if (!uploadStore) {
-    co_await account->Close();
-    co_return uploadStore.error();
-  }
-  built.uploads = std::move(*uploadStore);
-
-  auto cosmeticsService = cosmetics::Service::New(cosmeticsConfig(), workers);
-  if (!cosmeticsService) {
-    co_await account->Close();
-    co_await built.Close(root);
-    co_return cosmeticsService.error();
-  }
-  built.cosmetic = std::move(*cosmeticsService);
-
-  auto syncStore =
-      devicesync::Store::New({.Directory = config::Get("MURLOW_SYNC_DIR", "")}, workers);
-  if (!syncStore) {
-    co_await account->Close();
-    co_await built.Close(root);
-    co_return syncStore.error();
-  }
-  built.sync = std::move(*syncStore);
-
-  server::Server srv(root, {
-                               .ProviderServices = *providers,
-                               .Sync = built.sync.get(),
-                               .Cosmetics = built.cosmetic.get(),
-                               .WorkspaceChannels = workspaceChannels,
-                               .Subscriptions = *subscriptions,
-                               .GiphyAPIKey = config::Get("GIPHY_API_KEY", ""),
-                               .Uploads = built.uploads.get(),
-                               .Auth = account.get(),
-                               .Assets = assets,
-                               .IRCURL = config::Get("MURLOW_TWITCH_IRC_URL", ""),
-                               .RecentURL = config::Get("MURLOW_RECENT_MESSAGES_URL", ""),
-                           });
-  net::Handler handler = srv.Handler();
-
-  net::Server listener(root, std::move(handler));
-  asio::signal_set signals(root.GetExecutor(), SIGINT, SIGTERM);
-  core::TaskGroup tasks(root);
-  Result<void> result = core::Ok();
-
-  if (auto bound = listener.Listen(address.empty() ? "127.0.0.1:8080" : address); !bound) {
-    result = bound.error();
-  } else {
-    core::Scope wake = root.Child();
-    bool signalled = false;
-    std::optional<Result<void>> served;
-    tasks.Spawn(waitSignal(signals, signalled, wake));
-    tasks.Spawn(serve(listener, served, wake));
-    core::log::Info("migration preview listening", {{"address", listener.Address()}});
-
-    co_await wake.Wait();
-    if (!signalled) {
-      result = served ? *served : Result<void>(net::ErrServerClosed);
-    } else {
-      co_await srv.Close();
-      core::Scope limit = root.WithTimeout(kShutdownLimit);
-      if (auto down = co_await listener.Shutdown(limit); !down) {
-        result = down.error();
-      } else {
-        co_await listener.Close();
-        signals.cancel();
-        co_await tasks.Wait();
-        if (served && !*served && !served->error().Is(net::ErrServerClosed)) {
-          result = served->error();
-        }
-      }
-    }
-  }
-
-  // Clean-up, whatever the reason, in reverse order of building.
-  signals.cancel();
-  co_await srv.Close();
-  co_await listener.Close();
-  co_await tasks.Close();
+  services built;
+  Result<void> result = build(built, *settings, root, workers);
+  if (result) result = co_await serve(*built.server, *settings, root);
   co_await built.Close(root);
   co_return result;
 }
@@ -222,6 +243,10 @@ Task<Result<void>> run(core::Scope root, core::Workers& workers) {
 
 int main() {
   using namespace murlow;
+  if (auto caught = catchStopSignals(); !caught) {
+    core::log::Error("service stopped", {{"error", caught.error()}});
+    return 1;
+  }
   asio::io_context ctx(1);
   // Declared after the loop so that it is stopped first: finished jobs post back to the loop.
   core::Workers workers(std::clamp(std::thread::hardware_concurrency(), 2U, 4U));

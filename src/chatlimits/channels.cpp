@@ -10,13 +10,6 @@ namespace {
 constexpr std::size_t kMaxChannels = 24;
 constexpr std::size_t kMaxNameLength = 25;
 
-// Unicode white space, as trimming knows it.
-bool isSpace(char32_t c) {
-  if (c <= 0xA0) return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
-  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 // The lower-case form of one code point when it is a channel-name character
 // ("^[a-z0-9_]{1,25}$" after lower-casing), else 0. Besides A-Z, only the dotted capital I and
 // the Kelvin sign lower-case into that alphabet.
@@ -34,7 +27,7 @@ bool channelName(std::string_view piece, std::string& name) {
   while (!piece.empty()) {
     core::Rune r = core::DecodeRune(piece);
     piece.remove_prefix(r.size);
-    if (r.valid && isSpace(r.value)) {
+    if (r.valid && core::IsSpace(r.value)) {
       after = !name.empty();
       continue;
     }

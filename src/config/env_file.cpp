@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "core/utf8.hpp"
+
 namespace murlow::config {
 namespace {
 
@@ -14,13 +16,6 @@ namespace {
 constexpr std::size_t kMaxLine = 64 * 1024;
 
 using Entries = std::map<std::string, std::string>;
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 bool ValidKey(std::string_view key) {
   auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
@@ -32,13 +27,13 @@ bool ValidKey(std::string_view key) {
 }
 
 core::Result<void> ParseLine(std::string_view line, Entries& entries) {
-  line = Trim(line);
+  line = core::TrimSpace(line);
   if (line.empty() || line.front() == '#') return core::Ok();
   if (line.starts_with("export ")) line.remove_prefix(7);
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos) return core::Error("invalid environment file entry");
-  std::string_view key = Trim(line.substr(0, eq));
-  std::string_view value = Trim(line.substr(eq + 1));
+  std::string_view key = core::TrimSpace(line.substr(0, eq));
+  std::string_view value = core::TrimSpace(line.substr(eq + 1));
   if (!ValidKey(key)) return core::Error("invalid environment file entry");
 
   if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
@@ -48,7 +43,7 @@ core::Result<void> ParseLine(std::string_view line, Entries& entries) {
     }
     value = value.substr(1, value.size() - 2);
   } else if (std::size_t comment = value.find(" #"); comment != std::string_view::npos) {
-    value = Trim(value.substr(0, comment));
+    value = core::TrimSpace(value.substr(0, comment));
   }
   entries[std::string(key)] = std::string(value);
   return core::Ok();

@@ -1,5 +1,6 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -108,6 +109,23 @@ std::string SanitizeUtf8(std::string_view s) {
     i += r.size;
   }
   return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t first = 0;
+  while (std::size_t w = SpaceAt(s, first)) first += w;
+  // Decoding runs forwards: the end is the end of the last character that is not white space.
+  std::size_t end = first;
+  for (std::size_t i = first; i < s.size();) {
+    const std::size_t w = SpaceAt(s, i);
+    if (w != 0) {
+      i += w;
+      continue;
+    }
+    i += std::max<std::size_t>(DecodeRune(s.substr(i)).size, 1);
+    end = i;
+  }
+  return s.substr(first, end - first);
 }
 
 }  // namespace murlow::core

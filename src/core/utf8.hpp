@@ -33,4 +33,24 @@ std::string_view CutCodePoints(std::string_view s, std::size_t max);
 // `s` with every invalid byte replaced by U+FFFD; valid text comes back unchanged.
 std::string SanitizeUtf8(std::string_view s);
 
+// Unicode white space: the ASCII spaces, U+0085, U+00A0 and the Unicode space separators.
+inline bool IsSpace(char32_t c) {
+  if (c <= 0xA0) return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
+  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Length of the white-space character that starts at s[i], or 0 (an invalid byte is not
+// white space). Inline: the chat-line parser calls it per byte.
+inline std::size_t SpaceAt(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return 0;
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return IsSpace(c) ? 1 : 0;
+  const Rune r = DecodeRune(s.substr(i));
+  return r.valid && IsSpace(r.value) ? r.size : 0;
+}
+
+// `s` without Unicode white space at either end.
+std::string_view TrimSpace(std::string_view s);
+
 }  // namespace murlow::core

@@ -24,22 +24,6 @@ const core::Error errPrefixWithoutCommand("prefix without command");
 const core::Error errMissingCommand("missing command");
 const core::Error errInvalidTimestamp("invalid message timestamp");
 
-// Unicode white space, as the parameter split knows it.
-bool isSpace(char32_t c) {
-  if (c <= 0xA0) return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
-  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Length of the white-space character that starts at s[i], or 0.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return 0;
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return isSpace(c) ? 1 : 0;
-  core::Rune r = core::DecodeRune(s.substr(i));
-  return r.valid && isSpace(r.value) ? r.size : 0;
-}
-
 std::size_t skipSpaces(std::string_view s, std::size_t i) {
   while (i < s.size() && s[i] == ' ') ++i;
   return i;
@@ -286,10 +270,10 @@ core::Result<Message> Parse(std::string_view line) {
   Message::Span fields[3];
   int n = 0;
   for (std::size_t i = pos; n < 3;) {
-    while (std::size_t w = spaceAt(middle, i)) i += w;
+    while (std::size_t w = core::SpaceAt(middle, i)) i += w;
     if (i >= middle.size()) break;
     std::size_t start = i;
-    while (i < middle.size() && spaceAt(middle, i) == 0) ++i;
+    while (i < middle.size() && core::SpaceAt(middle, i) == 0) ++i;
     fields[n++] = {start, i - start};
   }
   if (n == 0) return errMissingCommand;

@@ -4,9 +4,11 @@
 // of the server's own group, serving its requests one after another (keep-alive, pipelining).
 // Each request gets a Scope that ends when the client goes away (watched by a background read
 // once the body has been consumed), when the handler returns, or when the server is forced to
-// close. A request's line and headers must arrive within `read_header_timeout` and fit in
-// `max_header_bytes` (else 431; malformed input gets 400); an idle keep-alive connection is
-// closed after `idle_timeout`; nothing else is timed, so WebSockets and event streams stay open.
+// close. A request's line and headers must arrive within `read_header_timeout` (counted from
+// the accept for a connection's first request, from the end of the idle wait for later ones)
+// and fit in `max_header_bytes` (else 431; malformed input gets 400); an idle keep-alive
+// connection is closed after `idle_timeout`; nothing else is timed, so WebSockets and event
+// streams stay open.
 //
 // Shutdown is graceful: stop accepting, close idle connections, let active requests finish
 // (their connections close after the response) until the given scope ends; then every request
@@ -20,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/scope.hpp"
 #include "net/http.hpp"
 
@@ -37,6 +40,8 @@ struct ServerOptions {
   // How long a closing connection drains what the client still sends, so the client reads
   // the last response before the close rather than a reset.
   std::chrono::steady_clock::duration linger = std::chrono::milliseconds(500);
+  // Dates the responses.
+  core::Clock clock{};
 };
 
 namespace detail {

@@ -49,7 +49,8 @@ Conn::Conn(std::shared_ptr<ServerState> server, asio::ip::tcp::socket socket)
       stream_(std::move(socket)),
       // The header limit plus room for one read; body bytes pass through it in pieces.
       buffer_(server_->options.max_header_bytes + 4096),
-      scope_(server_->group.GetScope().Child()) {
+      scope_(server_->group.GetScope().Child()),
+      accepted_(Clock::now()) {
   boost::system::error_code ec;
   auto remote = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_addr_ = formatAddress(remote);
@@ -81,19 +82,20 @@ bool Conn::Closing() const {
 
 Task<void> Conn::serve() {
   const ServerOptions& opts = server_->options;
+  // The first request's header time runs from the accept, so a client cannot stretch it by
+  // waiting before its first byte; a kept connection's runs from the end of its idle wait.
+  Clock::time_point start = accepted_;
   for (bool first = true;; first = false) {
     idle_ = true;
     if (server_->closing || scope_.Done()) co_return;
-    // A new connection has the header time to start; a kept one waits up to the idle time.
-    if (buffer_.size() == 0) {
-      Clock::duration wait = first ? opts.read_header_timeout : opts.idle_timeout;
-      bool started = co_await waitForRequest(wait);
-      if (!started) co_return;
+    if (!first) {
+      if (buffer_.size() == 0 && !co_await waitForRequest(opts.idle_timeout)) co_return;
+      start = Clock::now();
     }
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(opts.max_header_bytes));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // capped per read
-    core::Scope limit = scope_.WithTimeout(opts.read_header_timeout);
+    core::Scope limit = scope_.WithDeadline(start + opts.read_header_timeout);
     HeaderRead got = co_await readHeader(limit);
     if (got == HeaderRead::kTooLarge) {
       co_await refuse(431, "431 Request Header Fields Too Large");

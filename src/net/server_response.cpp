@@ -69,7 +69,7 @@ std::string ConnResponse::head(bool final) {
   } else if (minor_ == 0) {
     h.Set("Connection", "keep-alive");
   }
-  if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(std::chrono::system_clock::now()));
+  if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(conn_.Now()));
 
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
   for (const auto& [name, value] : h) {

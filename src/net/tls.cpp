@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "net/impl/close_on_end.hpp"
 
@@ -20,7 +21,13 @@ core::Result<std::shared_ptr<ssl::context>> NewClientContext(const TlsOptions& o
   const bool plain = options.roots_pem.empty() && options.system_roots == SystemRoots::kTrust;
   if (plain && system_only) return system_only;
 
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  std::shared_ptr<ssl::context> ctx;
+  try {
+    ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  } catch (const boost::system::system_error& e) {
+    // The one Asio TLS call that only reports by throwing.
+    return sslFailure("TLS context", e.code());
+  }
   if (SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION) != 1) {
     return core::Error("TLS context: cannot require TLS 1.2");
   }

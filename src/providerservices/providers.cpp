@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
+
 namespace murlow::providerservices {
 namespace {
 
 bool Member(std::string_view provider) {
   return provider == BTTV || provider == SevenTV;
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  std::size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace
@@ -23,7 +18,7 @@ core::Result<std::vector<Provider>> Parse(std::string_view text) {
   if (text.empty()) return list;
   for (;;) {
     std::size_t comma = text.find(',');
-    std::string_view piece = Trim(text.substr(0, comma));
+    std::string_view piece = core::TrimSpace(text.substr(0, comma));
     if (!Member(piece) || std::find(list.begin(), list.end(), piece) != list.end()) {
       return core::Error("invalid optional provider services; use unique BTTV and/or 7TV");
     }

@@ -42,27 +42,17 @@ void refuseForCapacity(net::ResponseWriter& w, std::string_view message, int sta
 
 Task<void> Server::chat(net::ResponseWriter& w, net::Request& r) {
   auto channels = workspaceChannels(r.Query().Get("channels"), cfg_.WorkspaceChannels);
-  if (!channels) {
-    net::Error(w, channels.error().Text(), 400);
-    co_return;
-  }
+  if (!channels) co_return net::Error(w, channels.error().Text(), 400);
   auto options = parseReadOptions(r.Query());
-  if (!options) {
-    net::Error(w, options.error().Text(), 400);
-    co_return;
-  }
+  if (!options) co_return net::Error(w, options.error().Text(), 400);
   std::optional<core::TaskGroup::Token> tracked = track(w);
   if (!tracked) co_return;
   std::optional<core::TokenPool::Token> slot = slots_.TryTake();
   if (!slot) {
-    refuseForCapacity(w, "chat capacity reached; close another view and retry", 503);
-    co_return;
+    co_return refuseForCapacity(w, "chat capacity reached; close another view and retry", 503);
   }
   auto lease = budget_.Acquire(kPublicKey, static_cast<int>(channels->size()));
-  if (!lease) {
-    refuseForCapacity(w, lease.error().Text(), 429);
-    co_return;
-  }
+  if (!lease) co_return refuseForCapacity(w, lease.error().Text(), 429);
 
   // The server's scope, not the request's: Close of the server ends every socket.
   core::Scope socket = wg_.GetScope().Child();
@@ -127,9 +117,7 @@ Task<void> Server::admission(net::ResponseWriter& w, net::Request& r) {
       .Field("retryAfter", retryAfter)
       .EndObject();
   net::WriteJSON(w, status, json);
-  if (auto done = co_await w.Finish(); !done) {
-    core::log::Debug("admission response closed", {{"error", done.error()}});
-  }
+  co_await net::Finish(w, "admission response closed");
 }
 
 }  // namespace murlow::server

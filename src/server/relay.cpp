@@ -33,8 +33,10 @@ using HistoryFetch =
 
 struct attemptState {
   attemptState(const core::Scope& socket, const std::vector<std::string>& channels,
-               readOptions options, const EventWriter& send, HistoryFetch history)
+               readOptions options, const EventWriter& send, HistoryFetch history,
+               const core::Clock& clock)
       : scope(socket.Child()),
+        clock(clock),
         channels(channels),
         options(options),
         send(send),
@@ -42,6 +44,7 @@ struct attemptState {
         tasks(scope) {}
 
   core::Scope scope;
+  const core::Clock& clock;
   std::shared_ptr<net::WebSocket> upstream;
   const std::vector<std::string>& channels;
   readOptions options;
@@ -58,11 +61,6 @@ long long wholeSecondsUp(Duration d) {
   auto s = std::chrono::duration_cast<seconds>(d);
   if (s < d) s += seconds(1);
   return s.count();
-}
-
-std::int64_t unixMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // Tells the browser once per wait how long pacing holds this attempt back.
@@ -138,9 +136,9 @@ Task<core::Result<void>> converse(attemptState& a, chatlimits::Budget& budget) {
   }
   std::string caps = "CAP REQ :twitch.tv/tags twitch.tv/commands";
   if (a.options.membership) caps += " twitch.tv/membership";
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(a.clock.Now().time_since_epoch())
+          .count();
   const std::string nick = fmt::format("NICK justinfan{}", nanos % 99999);
   for (std::string_view login :
        {std::string_view(caps), std::string_view("PASS justinfan"), std::string_view(nick)}) {
@@ -177,7 +175,7 @@ Task<core::Result<void>> converse(attemptState& a, chatlimits::Budget& budget) {
         a.welcomed = true;
         co_await ready(a);
       } else if (forwarded(a, m)) {
-        if (m.Timestamp() == 0) m.SetTimestamp(unixMillis());
+        if (m.Timestamp() == 0) m.SetTimestamp(a.clock.NowMillis());
         const event line{.Type = "message", .Message = &m};
         lines.push_back(EncodeEvent(line));
       }
@@ -191,11 +189,13 @@ Task<core::Result<void>> converse(attemptState& a, chatlimits::Budget& budget) {
 Task<core::Result<void>> Server::relay(const core::Scope& socket,
                                        const std::vector<std::string>& channels,
                                        readOptions options, const EventWriter& send) {
-  attemptState a(socket, channels, options, send,
-                 [this, &send, limit = options.historyLimit](const core::Scope& attempt,
-                                                             const std::string& channel) {
-                   return backfill(attempt, channel, limit, send);
-                 });
+  attemptState a(
+      socket, channels, options, send,
+      [this, &send, limit = options.historyLimit](const core::Scope& attempt,
+                                                  const std::string& channel) {
+        return backfill(attempt, channel, limit, send);
+      },
+      clock_);
   const net::WebSocketDialOptions dial{
       .timeout = kDialLimit, .read_limit = kUpstreamMessageLimit, .write_timeout = kCommandLimit};
   const std::string url = cfg_.IRCURL;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "auth/service.hpp"
+#include "config/defaults.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "cosmetics/service.hpp"
@@ -18,56 +19,40 @@ namespace murlow::server {
 
 namespace {
 
-constexpr int kDefaultSubscriptions = 96;
-constexpr int kDefaultWorkspaceChannels = 12;
-constexpr int kMaxWorkspaceChannels = 24;
 constexpr int kPaneChannels = 6;
 constexpr auto kClientTimeout = std::chrono::seconds(10);
-
-net::Client newClient() {
-  // Only TLS roots that cannot be loaded make this fail; the system store is part of setup.
-  auto client = net::Client::New({.timeout = kClientTimeout});
-  if (!client) {
-    core::log::Error("HTTP client unavailable", {{"error", client.error()}});
-    std::abort();
-  }
-  return std::move(*client);
-}
-
-// Logs a body that could not be written; the browser went away.
-Task<void> finish(net::ResponseWriter& w, std::string_view closedMessage, bool withError) {
-  if (auto done = co_await w.Finish(); !done) {
-    if (withError) {
-      core::log::Debug(closedMessage, {{"error", done.error()}});
-    } else {
-      core::log::Debug(closedMessage);
-    }
-  }
-}
 
 }  // namespace
 
 Config Normalize(Config cfg) {
-  cfg.Subscriptions =
-      chatlimits::Capacity(cfg.Subscriptions == 0 ? kDefaultSubscriptions : cfg.Subscriptions);
+  cfg.Subscriptions = chatlimits::Capacity(
+      cfg.Subscriptions == 0 ? config::kDefaultChatSubscriptions : cfg.Subscriptions);
   if (cfg.WorkspaceChannels == 0) {
-    cfg.WorkspaceChannels = kDefaultWorkspaceChannels;
+    cfg.WorkspaceChannels = config::kDefaultWorkspaceChannels;
   } else {
-    cfg.WorkspaceChannels = std::clamp(cfg.WorkspaceChannels, 1, kMaxWorkspaceChannels);
+    cfg.WorkspaceChannels = std::clamp(cfg.WorkspaceChannels, config::kMinWorkspaceChannels,
+                                       config::kMaxWorkspaceChannels);
   }
   cfg.WorkspaceChannels = std::min(cfg.WorkspaceChannels, cfg.Subscriptions);
-  if (cfg.IRCURL.empty()) cfg.IRCURL = kDefaultIRCURL;
-  if (cfg.RecentURL.empty()) cfg.RecentURL = kDefaultRecentURL;
   return cfg;
 }
 
-Server::Server(const core::Scope& parent, Config cfg, chatlimits::Timing timing)
+core::Result<std::unique_ptr<Server>> Server::New(const core::Scope& parent, Config cfg,
+                                                  Options options) {
+  auto client = net::Client::New({.timeout = kClientTimeout, .tls = options.TLS});
+  if (!client) return core::Error::Wrap("HTTP client", client.error());
+  return std::unique_ptr<Server>(
+      new Server(parent, std::move(cfg), std::move(*client), std::move(options)));
+}
+
+Server::Server(const core::Scope& parent, Config cfg, net::Client client, Options options)
     : cfg_(Normalize(std::move(cfg))),
-      budget_(cfg_.Subscriptions, 1, timing),
+      budget_(cfg_.Subscriptions, 1, options.Timing),
       wg_(parent),
-      client_(newClient()),
+      client_(std::move(client)),
       static_(net::FileServer(cfg_.Assets)),
-      timing_(std::move(timing)) {
+      clock_(std::move(options.Clock)),
+      timing_(std::move(options.Timing)) {
   if (cfg_.Auth != nullptr) {
     authorize_ = [account = cfg_.Auth](net::ResponseWriter& w, net::Request& r, bool write) {
       return account->StorageAccount(w, r, write);
@@ -83,35 +68,34 @@ std::optional<core::TaskGroup::Token> Server::track(net::ResponseWriter& w) {
   return wg_.Add();
 }
 
-Task<void> Server::Close() {
+// The server's own tasks are all bound to its scope and end as soon as it does; only the
+// services handed over may need `scope`.
+Task<core::Result<void>> Server::Close(const core::Scope& scope) {
+  (void)scope;
   closing_ = true;
   co_await wg_.Close();
   client_.CloseIdleConnections();
   if (cfg_.Auth != nullptr) co_await cfg_.Auth->Close();
+  co_return core::Ok();
 }
 
 net::Handler Server::Handler() {
   net::Router mux;
-  auto bind = [this](Task<void> (Server::*method)(net::ResponseWriter&, net::Request&)) {
-    return
-        [this, method](net::ResponseWriter& w, net::Request& r) { return (this->*method)(w, r); };
-  };
-  mux.Handle("GET /api/irc/config", bind(&Server::ircConfig));
+  mux.Handle("GET /api/irc/config", net::Bind(this, &Server::ircConfig));
   if (cfg_.Sync != nullptr) cfg_.Sync->Register(mux, authorize_);
   if (cfg_.Cosmetics != nullptr) cfg_.Cosmetics->Register(mux);
   if (cfg_.Uploads != nullptr) cfg_.Uploads->Register(mux, authorize_);
   if (cfg_.Auth != nullptr) cfg_.Auth->Register(mux);
-  mux.Handle("GET /api/health", bind(&Server::health));
-  mux.Handle("GET /api/ready", bind(&Server::readiness));
-  mux.Handle("GET /api/public-config", bind(&Server::publicConfig));
-  mux.Handle("GET /api/provider-services/config", bind(&Server::providerConfig));
-  mux.Handle("GET /api/chat", bind(&Server::chat));
-  mux.Handle("GET /api/chat-admission", bind(&Server::admission));
+  mux.Handle("GET /api/health", net::Bind(this, &Server::health));
+  mux.Handle("GET /api/ready", net::Bind(this, &Server::readiness));
+  mux.Handle("GET /api/public-config", net::Bind(this, &Server::publicConfig));
+  mux.Handle("GET /api/provider-services/config", net::Bind(this, &Server::providerConfig));
+  mux.Handle("GET /api/chat", net::Bind(this, &Server::chat));
+  mux.Handle("GET /api/chat-admission", net::Bind(this, &Server::admission));
   mux.Handle("/api/", [](net::ResponseWriter& w, net::Request&) -> Task<void> {
-    net::Error(w, "unknown API route", 404);
-    co_return;
+    co_return net::Error(w, "unknown API route", 404);
   });
-  mux.Handle("/", bind(&Server::frontend));
+  mux.Handle("/", net::Bind(this, &Server::frontend));
   return net::WithCommonHeaders(std::move(mux));
 }
 
@@ -119,7 +103,7 @@ Task<void> Server::health(net::ResponseWriter& w, net::Request&) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(R"({"status":"ok"})");
-  co_await finish(w, "health response closed", true);
+  co_await net::Finish(w, "health response closed");
 }
 
 bool Server::ready() const {
@@ -138,7 +122,7 @@ Task<void> Server::readiness(net::ResponseWriter& w, net::Request&) {
     w.WriteHeader(200);
     w.Write(R"({"status":"ready"})");
   }
-  co_await finish(w, "readiness response closed", true);
+  co_await net::Finish(w, "readiness response closed");
 }
 
 Task<void> Server::publicConfig(net::ResponseWriter& w, net::Request&) {
@@ -150,7 +134,7 @@ Task<void> Server::publicConfig(net::ResponseWriter& w, net::Request&) {
       .Field("subscriptions", cfg_.Subscriptions)
       .EndObject();
   net::WriteJSON(w, 200, json);
-  co_await finish(w, "public configuration response closed", true);
+  co_await net::Finish(w, "public configuration response closed");
 }
 
 Task<void> Server::providerConfig(net::ResponseWriter& w, net::Request&) {
@@ -158,12 +142,13 @@ Task<void> Server::providerConfig(net::ResponseWriter& w, net::Request&) {
   json.BeginObject().Key("providers").BeginArray();
   for (const auto& p : cfg_.ProviderServices) json.String(p);
   json.EndArray()
-      .Field("maxChannels", 24)
+      .Field("maxChannels", chatlimits::kMaxChannelsPerLease)
       .Field("maxSockets", 3)
       .Field("refreshSeconds", 30)
       .EndObject();
   net::WriteJSON(w, 200, json);
-  co_await finish(w, "optional provider capability response closed", false);
+  // Logged without its error, unlike the other endpoints' lines.
+  if (!co_await w.Finish()) core::log::Debug("optional provider capability response closed");
 }
 
 Task<void> Server::ircConfig(net::ResponseWriter& w, net::Request&) {

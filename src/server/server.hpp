@@ -7,11 +7,13 @@
 // has no routes. Close stops the server's own work and closes the services handed to it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "chatlimits/budget.hpp"
+#include "core/clock.hpp"
 #include "core/scope.hpp"
 #include "core/task_group.hpp"
 #include "core/token_pool.hpp"
@@ -35,13 +37,8 @@ class Store;
 
 namespace murlow::server {
 
-// Twitch's chat over WebSocket, and the public recent-messages service; the channel login
-// is appended to the latter.
-inline constexpr std::string_view kDefaultIRCURL = "wss://irc-ws.chat.twitch.tv:443";
-inline constexpr std::string_view kDefaultRecentURL =
-    "https://recent-messages.robotty.de/api/v2/recent-messages/";
-
-// The stores are owned by the caller and must outlive the server's handler.
+// The stores are owned by the caller and must outlive the server's handler. IRCURL is the
+// upstream chat WebSocket; RecentURL the recent-message service, the channel login appended.
 struct Config {
   std::vector<providerservices::Provider> ProviderServices{};
   devicesync::Store* Sync = nullptr;
@@ -59,11 +56,20 @@ struct Config {
 // The normalised form of `cfg`, as New keeps it.
 Config Normalize(Config cfg);
 
+// What tests replace: the wall clock (chat line times), the pacing of the public chat budget
+// and the pauses between upstream attempts, and the roots the HTTP client trusts.
+struct Options {
+  core::Clock Clock{};
+  chatlimits::Timing Timing{};
+  net::TlsOptions TLS{};
+};
+
 class Server {
  public:
-  // Never fails. The server's scope is a child of `parent`. `timing` paces the public chat
-  // budget and the pauses between upstream attempts (virtual time in tests).
-  Server(const core::Scope& parent, Config cfg, chatlimits::Timing timing = {});
+  // The server's scope is a child of `parent`. Fails only when its HTTP client cannot be
+  // built (TLS roots that cannot be loaded).
+  static core::Result<std::unique_ptr<Server>> New(const core::Scope& parent, Config cfg,
+                                                   Options options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -73,10 +79,13 @@ class Server {
   net::Handler Handler();
 
   // Refuses new work, ends the server's tasks and waits for them, releases idle connections,
-  // then closes the services handed over. Harmless a second time.
-  Task<void> Close();
+  // then closes the services handed over; `scope` bounds their closing. Harmless a second
+  // time.
+  Task<core::Result<void>> Close(const core::Scope& scope);
 
  private:
+  Server(const core::Scope& parent, Config cfg, net::Client client, Options options);
+
   // Raises the tracked-work count, or answers 503 "service shutting down" once closing.
   std::optional<core::TaskGroup::Token> track(net::ResponseWriter& w);
   bool ready() const;
@@ -107,6 +116,7 @@ class Server {
   core::TokenPool previewSlots_{16};
   net::Handler static_;
   net::Authorize authorize_;  // the account service's check; empty without one
+  core::Clock clock_;
   chatlimits::Timing timing_;
 };
 

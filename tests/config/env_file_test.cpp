@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murlow::config {
 namespace {
@@ -19,14 +20,8 @@ using test::ScopedEnv;
 // unset and gets its old value back afterwards.
 class EnvFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "murlow-env-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
   void TearDown() override {
     while (!guards_.empty()) guards_.pop_back();  // newest first, so the oldest value wins
-    std::filesystem::remove_all(dir_);
   }
 
   void Unset(std::initializer_list<const char*> names) {
@@ -35,17 +30,18 @@ class EnvFileTest : public ::testing::Test {
   }
 
   std::string Write(const std::string& content) {
-    std::string path = (dir_ / ".env").string();
+    std::string path = dir_ / ".env";
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"murlow-env"};
   std::vector<std::unique_ptr<ScopedEnv>> guards_;
 };
 
 TEST_F(EnvFileTest, ValueForms) {
-  Unset({"T_A", "T_B", "T_C", "T_D", "T_E", "T_F", "T_G", "T_H", "T_I", "T_J", "export"});
+  Unset({"T_A", "T_B", "T_C", "T_D", "T_E", "T_F", "T_G", "T_H", "T_I", "T_J", "T_K", "T_L",
+         "export"});
   std::string path = Write(
       "# comment\n"
       "\n"
@@ -60,6 +56,9 @@ TEST_F(EnvFileTest, ValueForms) {
       "T_I=first\n"
       "T_I=second\n"
       "export=kept\n"
+      // No-break, ideographic and em spaces are white space too; a stray byte is not.
+      "\u00a0T_K\u3000=\u2003spaced out\u00a0\n"
+      "T_L=x\xc2 \n"
       "T_J=last line without LF");
   auto loaded = LoadEnv(path);
   ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -75,6 +74,8 @@ TEST_F(EnvFileTest, ValueForms) {
       {"T_H", "#x"},
       {"T_I", "second"},
       {"export", "kept"},
+      {"T_K", "spaced out"},
+      {"T_L", "x\xc2"},
       {"T_J", "last line without LF"},
   };
   for (const auto& [name, value] : want) EXPECT_EQ(Env(name), value) << name;
@@ -140,13 +141,13 @@ TEST_F(EnvFileTest, ProcessEnvironmentWins) {
 
 TEST_F(EnvFileTest, FileErrors) {
   Write("T_X=1\n");
-  EXPECT_TRUE(LoadEnv((dir_ / "missing").string()));
+  EXPECT_TRUE(LoadEnv(dir_ / "missing"));
 
-  auto through_file = LoadEnv((dir_ / ".env" / "x").string());
+  auto through_file = LoadEnv(dir_ / ".env/x");
   ASSERT_FALSE(through_file);
   EXPECT_EQ(through_file.error().Text(), "cannot read environment file");
 
-  auto directory = LoadEnv(dir_.string());
+  auto directory = LoadEnv(dir_.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().Text(), "cannot parse environment file");
 

@@ -19,6 +19,7 @@
 #include "support/fake_twitch_chat.hpp"
 #include "support/loop.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murlow::testing {
 namespace {
@@ -70,13 +71,9 @@ std::function<bool(const Seen&)> text(std::string t) {
 class ChatProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("murlow-e2e-chat-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "web" / "dist");
     std::ofstream(dir_ / "web" / "dist" / "index.html") << "<!doctype html>murlow";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Starts the binary against the fakes; its address, or "" when it did not come up.
   std::string start(const FakeTwitchChat& twitch, const FakeRecentMessages& recent) {
@@ -92,7 +89,8 @@ class ChatProcessTest : public ::testing::Test {
     return line ? LogAttr(*line, "address") : std::string();
   }
 
-  fs::path dir_;
+  TempDir tmp_{"murlow-e2e-chat"};
+  fs::path dir_{tmp_.path()};
   std::unique_ptr<Process> process_;
 };
 

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e/http_probe.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murlow::testing {
 namespace {
@@ -20,14 +24,10 @@ using namespace std::chrono_literals;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("murlow-e2e-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "work" / "web" / "dist");
     std::ofstream(dir_ / "work" / "web" / "dist" / "index.html") << "<!doctype html>murlow";
     std::ofstream(dir_ / "work" / "web" / "dist" / "overlay.html") << "<!doctype html>overlay";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Environment of a fresh start: a free port, and no environment file.
   std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
@@ -49,7 +49,8 @@ class ProcessTest : public ::testing::Test {
     return LogAttr(*line, "address");
   }
 
-  fs::path dir_;
+  TempDir tmp_{"murlow-e2e"};
+  fs::path dir_{tmp_.path()};
 };
 
 TEST_F(ProcessTest, DefaultStartServesFrontEndAndApi) {
@@ -197,6 +198,32 @@ TEST_F(ProcessTest, SigtermWithOpenConnectionsExitsCleanly) {
   EXPECT_EQ(p->Wait(15s), 0);
   ::close(idle);
   ::close(partial);
+}
+
+TEST_F(ProcessTest, FurtherStopSignalsDuringShutdownChangeNothing) {
+  std::unique_ptr<Process> p;
+  std::string addr = startServing(p, env());
+  ASSERT_FALSE(addr.empty());
+  const pid_t pid = p->Pid();
+  p->Signal(SIGTERM);
+  // Signals without pause until the process has exited; it is not reaped meanwhile, so the
+  // pid cannot be anyone else's.
+  std::atomic<bool> exited = false;
+  std::thread storm([&] {
+    while (!exited) {
+      ::kill(pid, SIGTERM);
+      ::kill(pid, SIGINT);
+      ::usleep(100);
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (siginfo_t info{}; std::chrono::steady_clock::now() < deadline; ::usleep(1000)) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+  }
+  exited = true;
+  storm.join();
+  EXPECT_EQ(p->Wait(1s), 0);
 }
 
 }  // namespace

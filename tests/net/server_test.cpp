@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "net/http_date.hpp"
 #include "net/respond.hpp"
 #include "support/loop.hpp"
+#include "support/manual_clock.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
@@ -132,6 +134,45 @@ TEST(ServerTest, SlowHeadersAndIdleConnectionsAreDropped) {
     CO_ASSERT(answer);
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(co_await idle->ReadUntilClosed(), "");
+    (void)co_await serving.Stop();
+  });
+}
+
+TEST(ServerTest, HeaderTimeRunsFromTheAcceptAndAfterEachIdleWait) {
+  RunLoop([](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    testing::ManualClock wall;
+    Serving serving(root, echoPath(),
+                    {.read_header_timeout = 2s, .idle_timeout = 30s, .clock = wall.clock()});
+    // Silent for most of the limit, then a byte every 50 ms: cut off at the limit, not a
+    // limit after the first byte.
+    auto slow = co_await RawClient::Dial(root, serving.Address());
+    CO_ASSERT(slow);
+    const auto start = std::chrono::steady_clock::now();
+    CO_ASSERT(co_await root.Sleep(1600ms));
+    const std::string header = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
+    auto cut = std::chrono::steady_clock::duration::max();
+    for (char c : header) {
+      if (!co_await slow->Send(std::string(1, c))) {
+        cut = std::chrono::steady_clock::now() - start;
+        break;
+      }
+      CO_ASSERT(co_await root.Sleep(50ms));
+    }
+    EXPECT_LT(cut, 2800ms);
+
+    // A kept connection may stay idle longer than the header time before its next request.
+    auto kept = co_await RawClient::Dial(root, serving.Address());
+    CO_ASSERT(kept);
+    CO_ASSERT(co_await kept->Send(RawRequest("GET", "/first")));
+    auto first = co_await kept->ReadResponse();
+    CO_ASSERT(first);
+    EXPECT_EQ(first->header.Get("Date"), FormatHTTPDate(wall.Now()));
+    CO_ASSERT(co_await root.Sleep(2500ms));
+    CO_ASSERT(co_await kept->Send(RawRequest("GET", "/second")));
+    auto second = co_await kept->ReadResponse();
+    CO_ASSERT(second);
+    EXPECT_EQ(second->body, "GET /second ");
     (void)co_await serving.Stop();
   });
 }

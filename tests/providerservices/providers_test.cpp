@@ -15,6 +15,7 @@ TEST(ParseTest, AcceptsUniqueKnownProvidersInOrder) {
       {"BTTV", {"BTTV"}},
       {" BTTV , 7TV ", {"BTTV", "7TV"}},
       {"7TV,\tBTTV", {"7TV", "BTTV"}},
+      {"\u00a0BTTV\u3000,\u20077TV", {"BTTV", "7TV"}},
   };
   for (const Case& c : cases) {
     auto got = Parse(c.text);
@@ -24,8 +25,8 @@ TEST(ParseTest, AcceptsUniqueKnownProvidersInOrder) {
 }
 
 TEST(ParseTest, RefusesTheWholeText) {
-  for (std::string_view text :
-       {"BTTV,BTTV", "bttv", "FFZ", "BTTV,", ",7TV", "BTTV,,7TV", " ", "BTTV 7TV", "BTTV,FFZ"}) {
+  for (std::string_view text : {"BTTV,BTTV", "bttv", "FFZ", "BTTV,", ",7TV", "BTTV,,7TV", " ",
+                                "BTTV 7TV", "BTTV,FFZ", "BTTV\u200b", "\u00a0"}) {
     auto got = Parse(text);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().Text(), "invalid optional provider services; use unique BTTV and/or 7TV");

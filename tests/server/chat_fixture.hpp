@@ -1,11 +1,13 @@
 // A server with public chat pointed at the fake Twitch chat and the fake recent-message
 // service, served on loopback, on virtual time: pauses and pacing waits are recorded and end
-// at once, moving the clock forward by what they asked.
+// at once, moving the clock forward by what they asked. The wall clock stands still.
 #pragma once
 
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "support/fake_recent_messages.hpp"
 #include "support/fake_twitch_chat.hpp"
 #include "support/loop.hpp"
+#include "support/manual_clock.hpp"
 #include "support/serving.hpp"
 
 namespace murlow::server {
@@ -108,8 +111,8 @@ class ChatFixture {
       : scope_(scope),
         twitch(scope.GetExecutor()),
         history(scope.GetExecutor()),
-        server(scope, withFakes(std::move(cfg)), time.Timing()),
-        handler(server.Handler()),
+        server(build(scope, std::move(cfg))),
+        handler(server->Handler()),
         serving(scope, handler) {}
 
   // A browser's socket for "/api/chat?<query>".
@@ -120,26 +123,30 @@ class ChatFixture {
   }
 
   Task<void> Stop() {
-    co_await server.Close();
+    (void)co_await server->Close(scope_);
     (void)co_await serving.Stop();
     co_await twitch.Close();
     co_await history.Close();
   }
 
  private:
-  Config withFakes(Config cfg) {
+  std::unique_ptr<Server> build(const core::Scope& scope, Config cfg) {
     if (cfg.IRCURL.empty()) cfg.IRCURL = twitch.Url();
     if (cfg.RecentURL.empty()) cfg.RecentURL = history.Url();
-    return cfg;
+    auto built =
+        Server::New(scope, std::move(cfg), {.Clock = wall.clock(), .Timing = time.Timing()});
+    if (!built) throw std::runtime_error(built.error().Text());
+    return std::move(*built);
   }
 
   core::Scope scope_;
 
  public:
   VirtualTime time;
+  testing::ManualClock wall;
   testing::FakeTwitchChat twitch;
   testing::FakeRecentMessages history;
-  Server server;
+  std::unique_ptr<Server> server;
   net::Handler handler;
   testing::Serving serving;
 };

@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "irc/message.hpp"
-#include "net/recorder.hpp"
 #include "server/chat.hpp"
 #include "server/chat_fixture.hpp"
 #include "support/loop.hpp"
+#include "support/route_call.hpp"
 
 namespace murlow::server {
 namespace {
@@ -81,19 +81,10 @@ TEST(EncodeEventTest, OmitsEmptyMembers) {
             "{\"type\":\"message\"," + message + ",\"replay\":true}\n");
 }
 
-struct Answer {
-  int code;
-  net::Headers header;
-  std::string body;
-};
-
 // One request through the fixture's handler, without a socket.
-Task<Answer> serveOnce(ChatFixture& f, const core::Scope& scope, std::string target) {
-  net::ResponseRecorder w;
-  net::Request r = net::NewRequest(scope, "GET", target);
-  co_await f.handler(w, r);
-  co_await w.Finish();
-  co_return Answer{w.Code(), w.SentHeader(), w.Body()};
+Task<testing::Answer> serveOnce(ChatFixture& f, const core::Scope& scope, std::string target) {
+  testing::Call call{.method = "GET", .target = std::move(target)};
+  co_return co_await testing::Serve(f.handler, scope, std::move(call));
 }
 
 TEST(ChatRefusalTest, BadInputIsRefusedBeforeTheUpgrade) {
@@ -109,8 +100,8 @@ TEST(ChatRefusalTest, BadInputIsRefusedBeforeTheUpgrade) {
         {"channels=a&historyLimit=1&historyLimit=2", "invalid history limit"},
     };
     for (const auto& c : cases) {
-      Answer a = co_await serveOnce(f, scope, "/api/chat?" + c.query);
-      EXPECT_EQ(a.code, 400) << c.query;
+      testing::Answer a = co_await serveOnce(f, scope, "/api/chat?" + c.query);
+      EXPECT_EQ(a.status, 400) << c.query;
       EXPECT_EQ(a.body, c.message + "\n") << c.query;
       EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
       // Through a real upgrade attempt too: refused with the same status.
@@ -126,8 +117,8 @@ TEST(ChatRefusalTest, CapacityAndShutdownRefusals) {
   RunChat({.Subscriptions = 3}, [](ChatFixture& f, const core::Scope& scope) -> Task<void> {
     const std::string allowed =
         "{\"allowed\":true,\"detail\":\"Capacity available\",\"retryAfter\":0}\n";
-    Answer probe = co_await serveOnce(f, scope, "/api/chat-admission?channels=a,b");
-    EXPECT_EQ(probe.code, 200);
+    testing::Answer probe = co_await serveOnce(f, scope, "/api/chat-admission?channels=a,b");
+    EXPECT_EQ(probe.status, 200);
     EXPECT_EQ(probe.body, allowed);
     EXPECT_EQ(probe.header.Get("Content-Type"), "application/json");
     EXPECT_EQ(probe.header.Get("Cache-Control"), "no-store");
@@ -136,32 +127,32 @@ TEST(ChatRefusalTest, CapacityAndShutdownRefusals) {
     // Two of three joins held: two more do not fit, one does.
     auto ws = co_await f.Open("channels=a,b");
     CO_ASSERT(ws);
-    Answer over = co_await serveOnce(f, scope, "/api/chat?channels=c,d");
-    EXPECT_EQ(over.code, 429);
+    testing::Answer over = co_await serveOnce(f, scope, "/api/chat?channels=c,d");
+    EXPECT_EQ(over.status, 429);
     EXPECT_EQ(over.body, "chat subscription capacity reached; close another chat view and retry\n");
     EXPECT_EQ(over.header.Get("Retry-After"), "5");
-    Answer full = co_await serveOnce(f, scope, "/api/chat-admission?channels=c,d");
-    EXPECT_EQ(full.code, 429);
+    testing::Answer full = co_await serveOnce(f, scope, "/api/chat-admission?channels=c,d");
+    EXPECT_EQ(full.status, 429);
     EXPECT_EQ(full.body,
               "{\"allowed\":false,\"detail\":\"Chat capacity reached; close another view and "
               "retry\",\"retryAfter\":5}\n");
     EXPECT_EQ(full.header.Get("Retry-After"), "5");
     EXPECT_EQ((co_await serveOnce(f, scope, "/api/chat-admission?channels=c")).body, allowed);
 
-    Answer bad = co_await serveOnce(f, scope, "/api/chat-admission?channels=A-B");
-    EXPECT_EQ(bad.code, 400);
+    testing::Answer bad = co_await serveOnce(f, scope, "/api/chat-admission?channels=A-B");
+    EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(bad.body,
               "{\"allowed\":false,\"detail\":\"invalid channel name\",\"retryAfter\":0}\n");
 
-    co_await f.server.Close();
+    (void)co_await f.server->Close(scope);
     // The open socket was closed by Close.
     auto after = co_await ReadUntil(*ws, [](const Event&) { return false; });
     EXPECT_FALSE(after);
-    Answer closed = co_await serveOnce(f, scope, "/api/chat?channels=a");
-    EXPECT_EQ(closed.code, 503);
+    testing::Answer closed = co_await serveOnce(f, scope, "/api/chat?channels=a");
+    EXPECT_EQ(closed.status, 503);
     EXPECT_EQ(closed.body, "service shutting down\n");
-    Answer closedProbe = co_await serveOnce(f, scope, "/api/chat-admission?channels=a");
-    EXPECT_EQ(closedProbe.code, 503);
+    testing::Answer closedProbe = co_await serveOnce(f, scope, "/api/chat-admission?channels=a");
+    EXPECT_EQ(closedProbe.status, 503);
     EXPECT_EQ(closedProbe.body,
               "{\"allowed\":false,\"detail\":\"Service shutting down\",\"retryAfter\":5}\n");
     EXPECT_EQ(closedProbe.header.Get("Retry-After"), "5");
@@ -176,12 +167,12 @@ TEST(ChatRefusalTest, TheThirtyThirdSocketIsRefused) {
       CO_ASSERT(ws);
       open.push_back(std::move(*ws));
     }
-    Answer a = co_await serveOnce(f, scope, "/api/chat?channels=late");
-    EXPECT_EQ(a.code, 503);
+    testing::Answer a = co_await serveOnce(f, scope, "/api/chat?channels=late");
+    EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body, "chat capacity reached; close another view and retry\n");
     EXPECT_EQ(a.header.Get("Retry-After"), "5");
-    Answer probe = co_await serveOnce(f, scope, "/api/chat-admission?channels=late");
-    EXPECT_EQ(probe.code, 429);
+    testing::Answer probe = co_await serveOnce(f, scope, "/api/chat-admission?channels=late");
+    EXPECT_EQ(probe.status, 429);
   });
 }
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <regex>
 
-#include "net/recorder.hpp"
 #include "server/chat_fixture.hpp"
 #include "support/loop.hpp"
+#include "support/route_call.hpp"
 
 namespace murlow::server {
 namespace {
@@ -17,17 +17,11 @@ namespace {
 using testing::FakeTwitchChat;
 namespace twitch = testing::twitch;
 
-std::int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 // Whether the admission probe currently admits a view of `channels`.
 Task<bool> admitted(const net::Handler& h, const core::Scope& scope, std::string channels) {
-  net::ResponseRecorder w;
-  net::Request r = net::NewRequest(scope, "GET", "/api/chat-admission?channels=" + channels);
-  co_await h(w, r);
-  co_return w.Code() == 200;
+  testing::Call call{.method = "GET", .target = "/api/chat-admission?channels=" + channels};
+  const testing::Answer a = co_await testing::Serve(h, scope, std::move(call));
+  co_return a.status == 200;
 }
 
 TEST(ChatRelayTest, LogsInJoinsAndForwardsTheRequestedChannels) {
@@ -53,7 +47,6 @@ TEST(ChatRelayTest, LogsInJoinsAndForwardsTheRequestedChannels) {
     CO_ASSERT(connected);
 
     // Several lines per message, shown and hidden ones, channels asked for and not.
-    const std::int64_t before = nowMillis();
     std::vector<std::string> lines = {
         twitch::Privmsg("a", "ann", "hello a", "id-1", 1700000000123),
         twitch::Privmsg("c", "cat", "not asked for"),
@@ -86,8 +79,7 @@ TEST(ChatRelayTest, LogsInJoinsAndForwardsTheRequestedChannels) {
         EXPECT_EQ(e.message.at("tags").at("display-name"), "ann");
       }
       if (e.text == "no timestamp") {
-        EXPECT_GE(e.timestamp, before);
-        EXPECT_LE(e.timestamp, nowMillis());
+        EXPECT_EQ(e.timestamp, f.wall.clock().NowMillis());
       }
     }
     EXPECT_EQ(seen, (std::vector<std::string>{

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "net/recorder.hpp"
 #include "support/loop.hpp"
+#include "support/route_call.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murlow::server {
 namespace {
@@ -22,53 +23,50 @@ TEST(NormalizeTest, ClampsAndDefaults) {
     Config cfg = Normalize({.WorkspaceChannels = c.workspace, .Subscriptions = c.subscriptions});
     EXPECT_EQ(cfg.Subscriptions, c.wantSubscriptions) << c.subscriptions;
     EXPECT_EQ(cfg.WorkspaceChannels, c.wantWorkspace) << c.workspace;
-    EXPECT_EQ(cfg.IRCURL, kDefaultIRCURL);
-    EXPECT_EQ(cfg.RecentURL, kDefaultRecentURL);
   }
+}
+
+TEST(ServerNewTest, AnHTTPClientThatCannotBeBuiltIsAnError) {
+  testing::RunLoop([](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    auto built = Server::New(
+        root, {},
+        {.TLS = {.roots_pem = "not a certificate", .system_roots = net::SystemRoots::kIgnore}});
+    CO_ASSERT(!built);
+    EXPECT_TRUE(built.error().Text().starts_with("HTTP client: TLS roots")) << built.error().Text();
+  });
 }
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    assets_ = fs::temp_directory_path() /
-              ("murlow-server-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(assets_);
     writeFile("index.html", "<!doctype html><title>murlow</title>");
     writeFile("overlay.html", "<!doctype html><title>overlay</title>");
   }
-  void TearDown() override { fs::remove_all(assets_); }
 
   void writeFile(const std::string& name, const std::string& text) {
     std::ofstream(assets_ / name, std::ios::binary) << text;
   }
 
-  struct Answer {
-    int code;
-    net::Headers header;
-    std::string body;
-  };
-
   // Serves one request through a fresh server's full handler.
-  Answer serve(std::string method, std::string target, bool closeFirst = false, Config cfg = {}) {
-    Answer out{};
-    cfg.Assets = assets_.string();
+  testing::Answer serve(std::string method, std::string target, bool closeFirst = false,
+                        Config cfg = {}) {
+    testing::Answer out;
+    cfg.Assets = assets_.path();
     testing::RunLoop([&](Executor ex) -> Task<void> {
       core::Scope root(ex);
-      Server srv(root, cfg);
-      net::Handler h = srv.Handler();
-      if (closeFirst) co_await srv.Close();
-      net::ResponseRecorder w;
-      net::Request r = net::NewRequest(root, method, target);
-      co_await h(w, r);
-      co_await w.Finish();
-      out = {w.Code(), w.SentHeader(), w.Body()};
-      co_await srv.Close();
+      auto srv = Server::New(root, cfg);
+      CO_ASSERT(srv);
+      net::Handler h = (*srv)->Handler();
+      if (closeFirst) CO_ASSERT(co_await (*srv)->Close(root));
+      testing::Call call{.method = method, .target = target};
+      out = co_await testing::Serve(h, root, std::move(call));
+      CO_ASSERT(co_await (*srv)->Close(root));
     });
     return out;
   }
 
-  fs::path assets_;
+  testing::TempDir assets_{"murlow-server"};
 };
 
 TEST_F(ServerTest, OwnEndpointsAnswerExactly) {
@@ -88,9 +86,9 @@ TEST_F(ServerTest, OwnEndpointsAnswerExactly) {
        "application/json", "no-store"},
   };
   for (const auto& c : cases) {
-    Answer a = serve("GET", c.target, false,
-                     {.WorkspaceChannels = 24, .Subscriptions = 5, .GiphyAPIKey = "k"});
-    EXPECT_EQ(a.code, 200) << c.target;
+    testing::Answer a = serve("GET", c.target, false,
+                              {.WorkspaceChannels = 24, .Subscriptions = 5, .GiphyAPIKey = "k"});
+    EXPECT_EQ(a.status, 200) << c.target;
     EXPECT_EQ(a.body, c.body) << c.target;
     EXPECT_EQ(a.header.Get("Content-Type"), c.contentType) << c.target;
     EXPECT_EQ(a.header.Get("Cache-Control"), c.cacheControl) << c.target;
@@ -100,21 +98,21 @@ TEST_F(ServerTest, OwnEndpointsAnswerExactly) {
 }
 
 TEST_F(ServerTest, ProvidersAreListedInOrder) {
-  Answer a =
+  testing::Answer a =
       serve("GET", "/api/provider-services/config", false, {.ProviderServices = {"7TV", "BTTV"}});
   EXPECT_EQ(a.body.substr(0, 27), R"({"providers":["7TV","BTTV"])");
 }
 
 TEST_F(ServerTest, NotReadyWhenClosingOrIndexEmpty) {
-  Answer closing = serve("GET", "/api/ready", true);
-  EXPECT_EQ(closing.code, 503);
+  testing::Answer closing = serve("GET", "/api/ready", true);
+  EXPECT_EQ(closing.status, 503);
   EXPECT_EQ(closing.body, "{\"status\":\"unavailable\"}\n");
   EXPECT_EQ(closing.header.Get("Content-Type"), "text/plain; charset=utf-8");
 
   writeFile("index.html", "");
-  EXPECT_EQ(serve("GET", "/api/ready").code, 503);
+  EXPECT_EQ(serve("GET", "/api/ready").status, 503);
   fs::remove(assets_ / "index.html");
-  EXPECT_EQ(serve("GET", "/api/ready").code, 503);
+  EXPECT_EQ(serve("GET", "/api/ready").status, 503);
 }
 
 TEST_F(ServerTest, UnknownApiRoutesAndWrongMethodsGet404) {
@@ -123,8 +121,8 @@ TEST_F(ServerTest, UnknownApiRoutesAndWrongMethodsGet404) {
                                                         {"POST", "/api/health"},
                                                         {"DELETE", "/api/ready"},
                                                         {"PUT", "/api/deeper/still"}}) {
-    Answer a = serve(method, target);
-    EXPECT_EQ(a.code, 404) << method << " " << target;
+    testing::Answer a = serve(method, target);
+    EXPECT_EQ(a.status, 404) << method << " " << target;
     EXPECT_EQ(a.body, "unknown API route\n");
     EXPECT_EQ(a.header.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(a.header.Get("Referrer-Policy"), "strict-origin-when-cross-origin");
@@ -145,11 +143,11 @@ TEST_F(ServerTest, OverlayRedirectOnlyForRootWithOverlay) {
       {"POST", "/?overlay=1", 0, ""},  // left to the file handler, never redirected
   };
   for (const auto& c : cases) {
-    Answer a = serve(c.method, c.target);
+    testing::Answer a = serve(c.method, c.target);
     if (c.code != 0) {
-      EXPECT_EQ(a.code, c.code) << c.method << " " << c.target;
+      EXPECT_EQ(a.status, c.code) << c.method << " " << c.target;
     } else {
-      EXPECT_NE(a.code, 307) << c.method << " " << c.target;
+      EXPECT_NE(a.status, 307) << c.method << " " << c.target;
     }
     EXPECT_EQ(a.header.Get("Location"), c.location) << c.target;
     EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
@@ -161,12 +159,12 @@ TEST_F(ServerTest, OverlayRedirectOnlyForRootWithOverlay) {
 }
 
 TEST_F(ServerTest, StaticFilesAndMissingFiles) {
-  Answer index = serve("GET", "/");
-  EXPECT_EQ(index.code, 200);
+  testing::Answer index = serve("GET", "/");
+  EXPECT_EQ(index.status, 200);
   EXPECT_EQ(index.body, "<!doctype html><title>murlow</title>");
   EXPECT_EQ(index.header.Get("Content-Type"), "text/html; charset=utf-8");
-  Answer missing = serve("GET", "/no-such-page");
-  EXPECT_EQ(missing.code, 404);
+  testing::Answer missing = serve("GET", "/no-such-page");
+  EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.header.Get("X-Content-Type-Options"), "nosniff");
 }
 

@@ -27,6 +27,8 @@ class Process {
   // Every stderr line read so far.
   const std::vector<std::string>& Lines() const { return lines_; }
   void Signal(int sig);
+  // For signalling from another thread: stays this process's until Wait has reaped it.
+  pid_t Pid() const { return pid_; }
   // The exit status, or nothing when it did not exit in time.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 

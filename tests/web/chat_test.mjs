@@ -8,8 +8,8 @@ import { test } from "node:test";
 const dist = new URL("../../web/dist/", import.meta.url);
 const chat = await import(
   "data:text/javascript," + encodeURIComponent(readFileSync(new URL("chat.js", dist), "utf8")));
-const { ChatLog, chatSocketURL, contrast, entryFor, nextPause, parseChannels, parseColor,
-  readableColor } = chat;
+const { ChatLog, chatSocketURL, contrast, entryFor, LostConnection, nextPause, parseChannels,
+  parseColor, readableColor, upstreamPause } = chat;
 
 test("every script of the client parses as a module", () => {
   for (const name of readdirSync(dist).filter((n) => n.endsWith(".js"))) {
@@ -151,4 +151,38 @@ test("name colours are made readable against the background", () => {
   assert.equal(readableColor("#FF7F50", "x", dark), "#ff7f50");
   // Without a colour, the same login always gets the same one.
   assert.equal(readableColor("", "alice", dark), readableColor("", "alice", dark));
+});
+
+test("a lost connection counts down to the next attempt until one succeeds", () => {
+  assert.deepEqual([1, 2, 3, 4, 5, 6, 7].map(upstreamPause),
+    [1000, 2000, 4000, 8000, 16000, 30000, 30000]);
+  const lost = new LostConnection();
+  // [status fed at `at` ms (none: only a later reading), then the words read at `read` ms]
+  const steps = [
+    [{ state: "checking" }, 0, 0, ""],
+    [{ state: "connecting" }, 10, 10, ""],
+    [{ state: "connected" }, 20, 20, ""],
+    [{ state: "reconnecting" }, 1000, 1000, "Connection to Twitch chat lost. Retrying in 1 second."],
+    [{ state: "connecting" }, 2000, 2000, "Connection to Twitch chat lost. Reconnecting…"],
+    // The server's pauses grow for the life of its socket, also after "connected".
+    [{ state: "connected" }, 2100, 2100, ""],
+    [{ state: "reconnecting" }, 5000, 5000, "Connection to Twitch chat lost. Retrying in 2 seconds."],
+    [{ state: "connecting" }, 7000, 7000, "Connection to Twitch chat lost. Reconnecting…"],
+    [{ state: "reconnecting" }, 8000, 8001, "Connection to Twitch chat lost. Retrying in 4 seconds."],
+    [null, 0, 11500, "Connection to Twitch chat lost. Retrying in 1 second."],
+    [null, 0, 80000, "Connection to Twitch chat lost. Reconnecting…"],
+    [{ state: "reconnecting" }, 80000, 80000,
+      "Connection to Twitch chat lost. Retrying in 8 seconds."],
+    // The page's own socket went: its pause, and a new socket starts the server's over.
+    [{ state: "waiting", retryIn: 4000 }, 90000, 90500,
+      "Connection to the chat server lost. Retrying in 4 seconds."],
+    [{ state: "checking" }, 94000, 94000, "Connection to the chat server lost. Reconnecting…"],
+    [{ state: "refused" }, 94100, 94100, ""],
+    [{ state: "checking" }, 99000, 99000, ""],
+    [{ state: "reconnecting" }, 99500, 99500, "Connection to Twitch chat lost. Retrying in 1 second."],
+  ];
+  for (const [status, at, read, want] of steps) {
+    if (status) lost.update(status, at);
+    assert.equal(lost.text(read), want, `${status?.state} at ${at}, read at ${read}`);
+  }
 });

@@ -1,12 +1,13 @@
 // The chat page: index.html?channels=a,b reads those channels in one view. The channel field
 // changes the list in place and keeps the address in step, so a reload opens the same view.
-import { MAX_CHANNELS, parseChannels } from "./chat.js";
+import { LostConnection, MAX_CHANNELS, parseChannels } from "./chat.js";
 import { ChatConnection, ChatView, workspaceLimit } from "./view.js";
 
 const form = document.getElementById("channel-form");
 const field = document.getElementById("channels");
 const problem = document.getElementById("problem");
 const status = document.getElementById("status");
+const lostBanner = document.getElementById("lost");
 const view = new ChatView(document.getElementById("lines"), { limit: 500 });
 
 let limit = MAX_CHANNELS;
@@ -21,10 +22,30 @@ const STATE_TEXT = {
   refused: "Refused",
 };
 
-function showStatus({ state, detail }) {
+// A lost connection stays in view, counting down to the next attempt, until one succeeds.
+const lost = new LostConnection();
+let lostTimer = 0;
+
+function showLost() {
+  const text = lost.text(Date.now());
+  lostBanner.textContent = text;
+  lostBanner.hidden = !text;
+  clearInterval(lostTimer);
+  lostTimer = 0;
+  if (lost.notice()?.retryAt) lostTimer = setInterval(showLostTick, 250);
+}
+
+function showLostTick() {
+  lostBanner.textContent = lost.text(Date.now());
+}
+
+function showStatus(update) {
+  const { state, detail } = update;
   document.documentElement.dataset.chatState = state;
   status.className = `status ${state}`;
   status.textContent = detail ? `${STATE_TEXT[state] || state}: ${detail}` : STATE_TEXT[state] || state;
+  lost.update(update, Date.now());
+  showLost();
 }
 
 function showProblem(text) {
@@ -36,6 +57,8 @@ function open(channels) {
   if (connection) connection.stop();
   connection = null;
   view.reset(channels);
+  lost.update({ state: "connected" }, Date.now());
+  showLost();
   field.value = channels.join(", ");
   document.title = channels.length ? `${channels.map((c) => `#${c}`).join(" ")} · murlow` : "murlow";
   if (!channels.length) {

@@ -37,6 +37,61 @@ export function nextPause(previousMs) {
   return Math.min(previousMs * 2, 30000);
 }
 
+// The server's pause before its next Twitch attempt, after the `count`-th "reconnecting" of
+// one socket: the same doubling, never started over while that socket lives.
+export function upstreamPause(count) {
+  let pause = 0;
+  for (let i = 0; i < count; i++) pause = nextPause(pause);
+  return pause;
+}
+
+// A lost connection, for the page to show apart from the ordinary status line: Twitch's
+// (the server says "reconnecting") or the page's own socket to the server ("waiting", with
+// the page's pause in `retryIn`). Fed every status of the view in order with the time; a new
+// socket starts with "checking". notice() answers null, or {what, retryAt} where retryAt is 0
+// while an attempt runs.
+export class LostConnection {
+  constructor() {
+    this.reconnects = 0;
+    this.lost = null;
+  }
+
+  update({ state, retryIn = 0 }, now) {
+    switch (state) {
+      case "checking":
+        this.reconnects = 0;
+        if (this.lost) this.lost.retryAt = 0;
+        break;
+      case "reconnecting":
+        this.reconnects += 1;
+        this.lost = { what: "twitch", retryAt: now + upstreamPause(this.reconnects) };
+        break;
+      case "waiting":
+        this.lost = { what: "server", retryAt: now + retryIn };
+        break;
+      case "connecting":
+        if (this.lost) this.lost.retryAt = 0;
+        break;
+      default: // connected, refused (which has its own words)
+        this.lost = null;
+    }
+    return this.lost;
+  }
+
+  notice() {
+    return this.lost;
+  }
+
+  // The words for `now`, or "" when nothing is lost.
+  text(now) {
+    if (!this.lost) return "";
+    const what = this.lost.what === "twitch" ? "Twitch chat" : "the chat server";
+    const seconds = Math.ceil((this.lost.retryAt - now) / 1000);
+    if (!this.lost.retryAt || seconds <= 0) return `Connection to ${what} lost. Reconnecting…`;
+    return `Connection to ${what} lost. Retrying in ${seconds} second${seconds === 1 ? "" : "s"}.`;
+  }
+}
+
 export function formatTime(ms) {
   if (!ms) return "";
   const d = new Date(ms);

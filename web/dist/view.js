@@ -120,7 +120,8 @@ function pageBackground(el) {
 // WebSocket upgrade tells the page nothing: the admission answer carries the server's reason.
 // A socket that closes is opened again after a growing pause; the pause starts over once the
 // server says "connected". onStatus gets {state, detail}; states are the server's own
-// (connecting, connected, reconnecting) and the page's: checking, waiting, refused.
+// (connecting, connected, reconnecting) and the page's: checking, waiting (with the pause in
+// ms as retryIn), refused.
 export class ChatConnection {
   constructor(channels, { onMessage, onStatus }) {
     this.channels = channels;
@@ -220,7 +221,11 @@ export class ChatConnection {
 
   retry(reason) {
     this.pause = nextPause(this.pause);
-    this.onStatus({ state: "waiting", detail: `${reason}; retrying in ${this.pause / 1000} seconds` });
+    this.onStatus({
+      state: "waiting",
+      detail: `${reason}; retrying in ${this.pause / 1000} seconds`,
+      retryIn: this.pause,
+    });
     this.later(this.pause);
   }
 

@@ -66,6 +66,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Task<core::Result<std::shared_ptr<Hijacked>>> Hijack();
   // The connection closes after this response.
   bool Closing() const;
+  // The wall-clock time of the server's clock, for the Date header.
+  core::Clock::TimePoint Now() const { return server_->options.clock.Now(); }
 
  private:
   Task<void> serve();
@@ -88,6 +90,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::flat_buffer buffer_;
   std::string remote_addr_;
   core::Scope scope_;  // the connection's; a child of the server's
+  Clock::time_point accepted_;
   bool idle_ = true;
   bool hijacked_ = false;
   bool peer_gone_ = false;
