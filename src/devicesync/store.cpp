@@ -63,7 +63,8 @@ std::string encodeRecord(const stored& row, std::string_view document) {
 
 core::Result<void> decode(std::string_view data, stored& target) {
   target = stored{};
-  auto root = parseValue(data);
+  // The record's own object around a document.
+  auto root = parseValue(data, kDocumentDepth + 1);
   if (!root) return root.error();
   return readObject(*root, [&target](std::string_view key, Value& x) -> core::Result<void> {
     if (key == "revision") return readField(x, target.revision);
@@ -180,7 +181,7 @@ Task<core::Result<Snapshot>> Store::Save(core::Scope scope, std::string account,
   auto job = [document = std::move(document)]() -> core::Result<prepared> {
     auto canonical = CanonicalDocument(document);
     if (!canonical) return canonical.error();
-    auto parsed = ParseDocument(*canonical);
+    auto parsed = ParseCanonical(*canonical, document);
     if (!parsed) return parsed.error();
     prepared p;
     p.digest = core::Sha256Hex(*canonical);

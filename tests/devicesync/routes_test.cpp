@@ -5,6 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -402,6 +403,50 @@ TEST_F(SyncRoutes, RefusalsInOrder) {
   EXPECT_EQ(store->Read("42").revision, "0");
 }
 
+// Hostile JSON as the whole body and as the document member: refused with a 4xx, nothing
+// stored, and no reader descends past its bound (100,000 open arrays used to overflow the
+// stack of the change decoder).
+TEST_F(SyncRoutes, MalformedAndDeepJSONIsRefused) {
+  std::vector<std::pair<std::string, std::string>> texts = {
+      {"100000 arrays", std::string(100'000, '[') + std::string(100'000, ']')},
+      {"100000 open arrays", std::string(100'000, '[')},
+      {"100000 objects",
+       [] {
+         std::string s;
+         for (int i = 0; i < 50'000; ++i) s += "{\"a\":";
+         return s + "1" + std::string(50'000, '}');
+       }()},
+      {"17 levels", std::string(17, '[') + std::string(17, ']')},
+  };
+  const auto suite = std::filesystem::path(MURLOW_CORPORA_DIR) / "json" / "test_parsing";
+  if (std::filesystem::is_directory(suite)) {
+    for (const auto& e : std::filesystem::directory_iterator(suite)) {
+      const std::string name = e.path().filename().string();
+      if (name[0] == 'n' || name[0] == 'i') {
+        texts.emplace_back(name, testing::readFile(e.path().string()));
+      }
+    }
+  }
+  for (const auto& [name, text] : texts) {
+    for (const char* method : {"PUT", "DELETE"}) {
+      for (const std::string& body : {text, change("r1", text)}) {
+        const Reply r = call(method, "/api/sync", body, {{"If-Match", "\"0\""}});
+        EXPECT_GE(r.status, 400) << method << " " << name;
+        EXPECT_LT(r.status, 500) << method << " " << name;
+      }
+    }
+  }
+  // A document too deep for its gate fails as the gate would.
+  const std::string deep = change("r1", std::string(100'000, '[') + std::string(100'000, ']'));
+  const Reply put_deep = put(deep, "\"0\"");
+  EXPECT_EQ(put_deep.body, "invalid public sync document\n");
+  const Reply delete_deep =
+      call("DELETE", "/api/sync", change("r1", std::string(900, '[') + std::string(900, ']')),
+           {{"If-Match", "\"0\""}});
+  EXPECT_EQ(delete_deep.body, "delete body must contain only its request ID\n");
+  EXPECT_EQ(store->Read("42").revision, "0");
+}
+
 TEST_F(SyncRoutes, MediaTypeParametersAndCaseAreIgnored) {
   EXPECT_EQ(
       put(change("r1"), "\"0\"", {{"Content-Type", "application/json; charset=utf-8"}}).status,
@@ -428,6 +473,22 @@ TEST_F(SyncRoutes, BodyCapsAndTheDocumentGate) {
   std::string small = R"({"requestID":"r2"})";
   small.append(2048 - small.size(), ' ');
   EXPECT_EQ(call("DELETE", "/api/sync", small, {{"If-Match", "\"0\""}}).status, 200);
+}
+
+// Canonical encoding writes out what the body left out: a document at the token limit grows
+// past it, and must still be kept rather than answered as an uncertain write.
+TEST_F(SyncRoutes, DocumentAtTheTokenLimitIsKept) {
+  const std::string document = testing::documentAtTokenLimit();
+  ASSERT_EQ(testing::countTokens(document), 50'000u);
+  const auto parsed = ParseDocument(document);
+  ASSERT_TRUE(parsed);
+  const auto canonical = CanonicalDocument(*parsed);
+  ASSERT_TRUE(canonical);
+  ASSERT_GT(testing::countTokens(*canonical), 50'000u);
+
+  const Reply r = put(change("r1", document), "\"0\"");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(store->Read("42").canonical ? *store->Read("42").canonical : "", *canonical);
 }
 
 TEST_F(SyncRoutes, SecondAccountCheck) {
