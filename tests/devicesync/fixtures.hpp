@@ -1,8 +1,7 @@
-// Sample documents and a private temporary directory shared by the device-sync tests.
+// Sample documents and record files shared by the device-sync tests.
 #pragma once
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -141,27 +140,6 @@ inline std::string documentAtTokenLimit() {
   if (base > 50'000 || rules > kPanes * 32) return {};
   return build(rules);
 }
-
-// A fresh directory (mode 0700) removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "murlow-sync-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void writeFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;
