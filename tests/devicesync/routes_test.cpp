@@ -379,7 +379,7 @@ TEST_F(SyncRoutes, MalformedAndDeepJSONIsRefused) {
   std::vector<std::pair<std::string, std::string>> texts = {
       {"100000 arrays", std::string(100'000, '[') + std::string(100'000, ']')},
       {"100000 open arrays", std::string(100'000, '[')},
-      {"100000 objects",
+      {"50000 objects",
        [] {
          std::string s;
          for (int i = 0; i < 50'000; ++i) s += "{\"a\":";
