@@ -63,7 +63,13 @@ std::thread serve(const std::string& dir, std::promise<served>& ready) {
     core::Workers workers(2);
     core::Scope root(ctx.get_executor());
     auto sync = devicesync::Store::New({.Directory = dir + "/sync"}, workers);
-    auto uploads = uploads::Store::New({.Directory = dir + "/uploads"}, workers);
+    auto uploads = uploads::Store::New({.Directory = dir + "/uploads",
+                                        .MaxBytes = 5'242'880,
+                                        .MaxPixels = 16'000'000,
+                                        .TotalBytes = 268'435'456,
+                                        .AccountBytes = 33'554'432,
+                                        .Retention = 7 * 24h},
+                                       workers);
     if (!sync || !uploads) {
       fmt::print(stderr, "stores: {}\n", (sync ? uploads.error() : sync.error()).Text());
       std::exit(1);

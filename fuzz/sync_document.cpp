@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!d) return 0;
   const auto canonical = CanonicalDocument(*d);
   if (!canonical) std::abort();
-  const auto again = ParseDocument(*canonical);
+  const auto again = ParseCanonical(*canonical, *d);
   if (!again) std::abort();
   const auto twice = CanonicalDocument(*again);
   if (!twice || *twice != *canonical) std::abort();

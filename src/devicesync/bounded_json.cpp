@@ -9,14 +9,14 @@
 namespace murlow::devicesync {
 namespace {
 
-constexpr std::size_t kMaxTokens = 50'000;
 constexpr std::size_t kMaxString = 16'000;
-constexpr std::size_t kMaxDepth = 16;
 constexpr std::size_t kMaxObjectCount = 256;  // keys and values: 128 members
 constexpr std::size_t kMaxArrayCount = 200;
 
 class scanHandler {
  public:
+  explicit scanHandler(std::size_t max_tokens) : max_tokens_(max_tokens) {}
+
   static constexpr std::size_t max_object_size = std::size_t(-1);
   static constexpr std::size_t max_array_size = std::size_t(-1);
   static constexpr std::size_t max_key_size = std::size_t(-1);
@@ -58,7 +58,7 @@ class scanHandler {
     return false;
   }
   bool counted(ec_t& ec) {
-    if (++tokens_ > kMaxTokens) return fail(ErrTokenLimit, ec);
+    if (++tokens_ > max_tokens_) return fail(ErrTokenLimit, ec);
     return true;
   }
   // The innermost open container, checked after every token.
@@ -79,7 +79,7 @@ class scanHandler {
   bool open(bool object, ec_t& ec) {
     if (!counted(ec)) return false;
     if (depth_ > 0) ++stack_[depth_ - 1].count;
-    if (depth_ == kMaxDepth) return fail(ErrDepthLimit, ec);
+    if (depth_ == kScanDepth) return fail(ErrDepthLimit, ec);
     stack_[depth_++] = container{object, 0};
     return checked(ec);
   }
@@ -89,8 +89,9 @@ class scanHandler {
     return checked(ec);
   }
 
+  std::size_t max_tokens_;
   std::size_t tokens_ = 0;
-  container stack_[kMaxDepth];
+  container stack_[kScanDepth];
   std::size_t depth_ = 0;
   std::optional<core::Error> failure_;
 };
@@ -101,10 +102,10 @@ bool whiteSpace(char c) {
 
 }  // namespace
 
-core::Result<void> boundedJSON(std::string_view data) {
+core::Result<void> boundedJSON(std::string_view data, std::size_t max_tokens) {
   boost::json::parse_options options;
-  options.max_depth = kMaxDepth + 1;  // our own limit answers first
-  boost::json::basic_parser<scanHandler> parser(options);
+  options.max_depth = kScanDepth + 1;  // our own limit answers first
+  boost::json::basic_parser<scanHandler> parser(options, max_tokens);
   std::size_t pos = 0;
   // Values one after another, as a token stream reads them.
   while (true) {

@@ -297,7 +297,7 @@ bool validBookmarkMessage(const BookmarkMessage& m) {
 
 core::Result<void> decode(std::string_view data, Document& target) {
   target = Document{};
-  auto root = parseValue(data);
+  auto root = parseValue(data, kDocumentDepth);
   if (!root) return root.error();
   return readField(*root, target);
 }
@@ -347,13 +347,45 @@ core::Result<std::string> CanonicalDocument(const Document& d) {
   return w.TakeText();
 }
 
-core::Result<Document> ParseDocument(std::string_view data) {
+namespace {
+
+core::Result<Document> parseDocument(std::string_view data, std::size_t max_tokens) {
   if (data.size() > kMaxDocumentBytes) return ErrDocumentSize;
-  if (auto r = boundedJSON(data); !r) return r.error();
+  if (auto r = boundedJSON(data, max_tokens); !r) return r.error();
   Document d;
   if (auto r = decode(data, d); !r) return r.error();
   if (auto r = CanonicalDocument(d); !r) return r.error();
   return d;
+}
+
+// Tokens canonical encoding may add to a record: a key and a value for each of its members,
+// and the braces of a nested record that was left out.
+constexpr std::size_t room(std::size_t members, std::size_t nested_records) {
+  return 2 * members + 2 * nested_records;
+}
+constexpr std::size_t kMessageRoom = room(11, 0);
+constexpr std::size_t kBookmarkRoom = room(6, 1) + kMessageRoom;
+constexpr std::size_t kWorkspaceRoom = room(7, 1) + room(3, 0);
+constexpr std::size_t kDocumentRoom = room(6, 0);
+
+std::size_t canonicalRoom(const Document& d) {
+  std::size_t n = kDocumentRoom + d.workspaces.size() * kWorkspaceRoom;
+  if (d.bookmarks) {
+    for (const PublicBookmark& b : *d.bookmarks) {
+      n += kBookmarkRoom + (b.context ? b.context->size() * (kMessageRoom + 2) : 0);
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+core::Result<Document> ParseDocument(std::string_view data) {
+  return parseDocument(data, kMaxTokens);
+}
+
+core::Result<Document> ParseCanonical(std::string_view canonical, const Document& from) {
+  return parseDocument(canonical, kMaxTokens + canonicalRoom(from));
 }
 
 }  // namespace murlow::devicesync

@@ -21,6 +21,10 @@ namespace murlow::devicesync {
 
 inline constexpr std::string_view kFormat = "tavvik-device-sync";
 inline constexpr std::size_t kMaxDocumentBytes = 2'097'152;
+// Open containers at once: the scan judges up to kScanDepth; the schemas accept at most
+// kDocumentDepth (a pane's reader inside a closed tab of a workspace's splits).
+inline constexpr std::size_t kScanDepth = 16;
+inline constexpr std::size_t kDocumentDepth = 12;
 // The largest Unix millisecond time a JavaScript Date holds.
 inline constexpr std::int64_t kMaxMillis = 8'640'000'000'000'000;
 
@@ -127,6 +131,10 @@ inline const core::Error ErrCollectionLimit{"sync collection exceeds limit"};
 
 // Size gate, boundedJSON, decode, then CanonicalDocument (its bytes are dropped).
 core::Result<Document> ParseDocument(std::string_view data);
+// ParseDocument of the canonical bytes of `from`, a document the gate accepted. Canonical
+// encoding writes out every record member that was left out, so the token limit grows by that
+// room: whatever passed the gate once passes again.
+core::Result<Document> ParseCanonical(std::string_view canonical, const Document& from);
 
 // Checks in a fixed order, stopping at the first failure, and returns the canonical
 // encoding: compact, record members in declared order, free-form keys sorted, numbers as
@@ -137,10 +145,12 @@ core::Result<std::string> CanonicalDocument(const Document& d);
 // its zero value, numbers of free-form objects kept as text.
 core::Result<void> decode(std::string_view data, Document& target);
 
-// The token scan that runs before any decoding: at most 50,000 tokens, strings and keys of
-// at most 16,000 bytes, 16 open containers, objects of 128 members and arrays of 200
+inline constexpr std::size_t kMaxTokens = 50'000;
+
+// The token scan that runs before any decoding: at most `max_tokens` tokens, strings and keys
+// of at most 16,000 bytes, 16 open containers, objects of 128 members and arrays of 200
 // elements. A stream of several values is scanned whole; decode refuses it later.
-core::Result<void> boundedJSON(std::string_view data);
+core::Result<void> boundedJSON(std::string_view data, std::size_t max_tokens = kMaxTokens);
 
 // Valid UTF-8, at most `max` code points and 4 x `max` bytes, no control byte other than
 // tab, line feed and carriage return.

@@ -5,24 +5,20 @@
 // other) and carries a request ID (so a browser that lost an answer can repeat the write).
 // Files go through an exclusive pending file that is flushed and renamed into place, and the
 // whole directory is verified when the store opens. Reads answer from memory at once; writes
-// and Close queue on one AsyncMutex that a write holds across its disk work, which runs on
-// the worker pool so the event loop never waits on the disk.
+// and Close queue on one lock that a write holds across its disk work, which runs on the
+// worker pool so the event loop never waits on the disk.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
-#include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/scope.hpp"
 #include "core/workers.hpp"
-#include "devicesync/disk.hpp"
 #include "devicesync/document.hpp"
 #include "net/router.hpp"
 
@@ -44,34 +40,14 @@ struct Snapshot {
 inline const core::Error ErrConflict{"sync revision changed; fetch and review before retrying"};
 inline const core::Error ErrDisabled{"device sync is not configured"};
 
-// One account's record file.
-struct stored {
-  std::string revision;
-  std::int64_t updated = 0;
-  std::shared_ptr<const Document> document;  // null after a delete
-  std::string account;
-  std::string request;
-  std::string parent;
-  std::string digest;
-  std::shared_ptr<const std::string> canonical;  // not in the file: the document's bytes
-};
-
-// Strict decoding of a record file (the document is decoded, not yet checked).
-core::Result<void> decode(std::string_view data, stored& target);
-
-inline constexpr std::size_t kMaxRecords = 1024;
-inline constexpr std::size_t kMaxTotalBytes = 67'108'864;
-inline constexpr std::size_t kMaxFileBytes = kMaxDocumentBytes + 4096;
-
-using Authorize = net::Authorize;
-
 class Store {
  public:
   // Opens and verifies the directory; with an empty Directory the store is off and never
   // touches the disk. Blocks on the file system: call it before the loop serves requests,
   // or inside a Workers job. `fault` lets tests fail a disk step of later writes.
-  static core::Result<std::unique_ptr<Store>> New(const Config& config, core::Workers& workers,
-                                                  DiskFault fault = {});
+  static core::Result<std::unique_ptr<Store>> New(Config config, core::Workers& workers,
+                                                  core::Clock clock = {},
+                                                  core::DiskFault fault = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -87,45 +63,19 @@ class Store {
                                     std::string request, Document document);
   Task<core::Result<Snapshot>> Delete(core::Scope scope, std::string account, std::string expected,
                                       std::string request);
-  // Waits for a write in progress, then releases the directory lock and handle. A second
-  // call does nothing. Read keeps answering from memory afterwards.
-  Task<core::Result<void>> Close();
+  // Waits (within `scope`) for a write in progress, then releases the directory lock and
+  // handle. A second call does nothing. Read keeps answering from memory afterwards.
+  Task<core::Result<void>> Close(const core::Scope& scope);
 
   // GET /api/sync/config, and GET, PUT and DELETE /api/sync with ETag and If-Match. Without
   // `authorize` (no account service) the document routes answer 400. The store must outlive
   // the router.
-  void Register(net::Router& mux, Authorize authorize);
+  void Register(net::Router& mux, net::Authorize authorize);
 
  private:
-  struct api;
-  // A document ready to write: its parsed form, canonical bytes and their digest.
-  struct prepared {
-    std::shared_ptr<const Document> document;
-    std::shared_ptr<const std::string> canonical;
-    std::string data;  // the canonical bytes, or "null" for a delete
-    std::string digest;
-  };
-
-  Store(core::Workers& workers, DiskFault fault);
-  core::Result<void> open(const std::string& directory);
-  core::Result<void> load(const core::DirEntry& entry);
-  core::Result<void> closeHandles();
-  Task<core::Result<Snapshot>> write(core::Scope scope, std::string account, std::string expected,
-                                     std::string request, prepared p);
-  static Task<void> serveConfig(std::shared_ptr<api> a, net::ResponseWriter& w);
-  static Task<void> serveSync(std::shared_ptr<api> a, net::ResponseWriter& w, net::Request& r);
-  static Task<void> change(std::shared_ptr<api> a, net::ResponseWriter& w, net::Request& r,
-                           std::string account);
-
-  core::Workers& workers_;
-  DiskFault fault_;
-  core::FileHandle root_;
-  core::FileHandle lock_;
-  core::AsyncMutex mu_;
-  std::unordered_map<std::string, stored> rows_;
-  std::unordered_map<std::string, std::size_t> sizes_;
-  std::size_t total_ = 0;
-  bool closed_ = false;
+  struct state;
+  explicit Store(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
 };
 
 }  // namespace murlow::devicesync

@@ -42,7 +42,7 @@ inline const core::Error ErrOneValue{"one JSON value required"};
 
 // Exactly one JSON value (white space around it allowed); anything after it fails with
 // ErrOneValue, other faults with the JSON reader's own error. `max_depth` bounds nesting.
-core::Result<Value> parseValue(std::string_view data, std::size_t max_depth = 64);
+core::Result<Value> parseValue(std::string_view data, std::size_t max_depth);
 
 // Objects in key order, numbers as received.
 void writeValue(core::JsonWriter& w, const Value& v);

@@ -1,6 +1,7 @@
 #include "uploads/record.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/json_reader.hpp"
 
@@ -20,8 +21,19 @@ bool isHex(char c) {
 }
 
 constexpr std::int64_t kMaxStoredBytes = 10'485'760;
+constexpr std::int64_t kMaxPixels = 16'000'000;
+constexpr std::int64_t kMaxTotalBytes = 10'737'418'240;
+constexpr std::chrono::milliseconds kMinRetention = std::chrono::hours(1);
+constexpr std::chrono::milliseconds kMaxRetention = std::chrono::hours(30 * 24);
 
 }  // namespace
+
+bool validLimits(const Config& c) {
+  return c.MaxBytes >= 1 && c.MaxBytes <= kMaxStoredBytes && c.MaxPixels >= 1 &&
+         c.MaxPixels <= kMaxPixels && c.AccountBytes >= c.MaxBytes &&
+         c.TotalBytes >= c.AccountBytes && c.TotalBytes <= kMaxTotalBytes &&
+         c.Retention >= kMinRetention && c.Retention <= kMaxRetention;
+}
 
 bool validID(std::string_view id) {
   return id.size() == 32 && std::all_of(id.begin(), id.end(), isLowerHex);

@@ -1,7 +1,8 @@
-// The stored record of an image: its JSON form in the file header and the identifier rules.
-// Package-internal.
+// The stored record of an image: its JSON form in the file header, the identifier rules and
+// the store's fixed bounds. Package-internal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,21 @@
 #include "uploads/store.hpp"
 
 namespace murlow::uploads {
+
+// What the store keeps: the item, its account and the SHA-256 of the bytes as uploaded.
+struct stored {
+  Item item;
+  std::string owner;
+  std::string digest;
+};
+
+inline constexpr std::size_t kHeaderBytes = 1024;
+inline constexpr std::size_t kMaxImages = 1024;
+inline constexpr std::size_t kMaxAccountImages = 64;
+inline constexpr std::size_t kMaxDirectoryEntries = 2048;
+
+// Every limit of `config` lies in its range.
+bool validLimits(const Config& config);
 
 // ^[a-f0-9]{32}$
 bool validID(std::string_view id);

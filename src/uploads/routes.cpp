@@ -1,8 +1,9 @@
-// The upload routes and image serving.
+#include "uploads/routes.hpp"
+
+#include <chrono>
+
 #include "core/json_writer.hpp"
-#include "core/log.hpp"
 #include "net/respond.hpp"
-#include "net/static_files.hpp"
 #include "uploads/record.hpp"
 #include "uploads/store.hpp"
 
@@ -11,87 +12,79 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kBodyDeadline = 30s;
+net::WriteGateConfig gateConfig() {
+  const net::Refusal body{413, "image body exceeds limit or upload interrupted"};
+  return {
+      .Slots = 2,
+      .Busy = {429, "upload service busy; retry later"},
+      .RetryAfter = "30",
+      .BodyWindow = 30s,
+      .BodyTooLarge = body,
+      .BodyIncomplete = body,
+      .AccountChanged = {401, "account changed"},
+  };
+}
 
 }  // namespace
 
-void Store::Register(net::Router& mux, Authorize authorize) {
-  authorize_ = std::move(authorize);
-  mux.Handle("GET /api/uploads/config",
-             [this](net::ResponseWriter& w, net::Request& r) { return handleConfig(w, r); });
-  mux.Handle("GET /api/uploads",
-             [this](net::ResponseWriter& w, net::Request& r) { return handleList(w, r); });
-  mux.Handle("POST /api/uploads/{id}",
-             [this](net::ResponseWriter& w, net::Request& r) { return handlePost(w, r); });
-  mux.Handle("DELETE /api/uploads/{id}",
-             [this](net::ResponseWriter& w, net::Request& r) { return handleDelete(w, r); });
-  mux.Handle("GET /uploads/{id}", [this](net::ResponseWriter& w, net::Request& r) {
-    return Serve(w, r, std::string(r.PathValue("id")));
-  });
+routes::routes(Store& store, net::Authorize authorize)
+    : store_(store), authorize_(authorize), gate_(gateConfig(), std::move(authorize)) {}
+
+void routes::Register(net::Router& mux) {
+  mux.Handle("GET /api/uploads/config", net::Bind(this, &routes::handleConfig));
+  mux.Handle("GET /api/uploads", net::Bind(this, &routes::handleList));
+  mux.Handle("POST /api/uploads/{id}", net::Bind(this, &routes::handlePost));
+  mux.Handle("DELETE /api/uploads/{id}", net::Bind(this, &routes::handleDelete));
+  mux.Handle("GET /uploads/{id}", net::Bind(this, &routes::handleImage));
 }
 
-Task<std::optional<std::string>> Store::account(net::ResponseWriter& w, net::Request& r,
-                                                bool write) {
-  if (!Enabled() || !authorize_) {
+Task<std::optional<std::string>> routes::account(net::ResponseWriter& w, net::Request& r,
+                                                 bool write) {
+  if (!store_.Enabled() || !authorize_) {
     net::Error(w, "uploads are not configured", 503);
     co_return std::nullopt;
   }
   co_return co_await authorize_(w, r, write);
 }
 
-Task<void> Store::handleConfig(net::ResponseWriter& w, net::Request&) {
+Task<void> routes::handleConfig(net::ResponseWriter& w, net::Request&) {
+  const Config& limits = store_.Limits();
   core::JsonWriter json;
   json.BeginObject()
-      .Field("enabled", Enabled() && authorize_ != nullptr)
-      .Field("maxBytes", cfg_.MaxBytes)
-      .Field("maxPixels", cfg_.MaxPixels)
+      .Field("enabled", store_.Enabled() && authorize_ != nullptr)
+      .Field("maxBytes", limits.MaxBytes)
+      .Field("maxPixels", limits.MaxPixels)
       .Field("retentionSeconds",
-             std::chrono::duration_cast<std::chrono::seconds>(cfg_.Retention).count())
+             std::chrono::duration_cast<std::chrono::seconds>(limits.Retention).count())
       .EndObject();
   net::WriteJSON(w, 200, json);
   co_return;
 }
 
-Task<void> Store::handleList(net::ResponseWriter& w, net::Request& r) {
+Task<void> routes::handleList(net::ResponseWriter& w, net::Request& r) {
   auto owner = co_await account(w, r, false);
   if (!owner) co_return;
   core::JsonWriter json;
   json.BeginObject().Field("account", *owner).Key("items").BeginArray();
-  for (const Item& item : List(*owner)) writeItem(json, item);
+  for (const Item& item : store_.List(*owner)) writeItem(json, item);
   json.EndArray().EndObject();
   net::WriteJSON(w, 200, json);
 }
 
-Task<void> Store::handlePost(net::ResponseWriter& w, net::Request& r) {
+Task<void> routes::handlePost(net::ResponseWriter& w, net::Request& r) {
   auto owner = co_await account(w, r, true);
   if (!owner) co_return;
-  // At most two bodies of up to MaxBytes are held at once.
-  auto slot = slots_.TryTake();
-  if (!slot) {
-    w.Header().Set("Retry-After", "30");
-    net::Error(w, "upload service busy; retry later", 429);
-    co_return;
-  }
-  // The deadline bounds this request's body only: the next request of the connection starts
-  // without it.
-  r.SetReadDeadline(net::Request::Clock::now() + kBodyDeadline);
-  auto body = co_await r.ReadBody(static_cast<std::size_t>(cfg_.MaxBytes));
-  if (!body) {
-    net::Error(w, "image body exceeds limit or upload interrupted", 413);
-    co_return;
-  }
-  // The session may have changed while the body arrived.
-  auto again = co_await authorize_(w, r, true);
-  if (!again) co_return;
-  if (*again != *owner) {
-    net::Error(w, "account changed", 401);
-    co_return;
-  }
-  auto item = co_await Put(r.Scope(), *owner, std::string(r.PathValue("id")),
-                           std::string(r.Header().Get("Content-Type")), std::move(*body));
+  const auto slot = gate_.Enter(w);
+  if (!slot) co_return;
+  auto body = co_await gate_.ReadBody(w, r, static_cast<std::size_t>(store_.Limits().MaxBytes));
+  if (!body) co_return;
+  auto scope = co_await gate_.Recheck(w, r, *owner);
+  if (!scope) co_return;
+  auto item = co_await store_.Put(*scope, *owner, std::string(r.PathValue("id")),
+                                  std::string(r.Header().Get("Content-Type")), std::move(*body));
   if (!item) {
-    net::Error(w, "image upload rejected; check image limits, quota or storage availability", 400);
-    co_return;
+    co_return net::Error(
+        w, "image upload rejected; check image limits, quota or storage availability", 400);
   }
   core::JsonWriter json;
   json.BeginObject().Field("account", *owner).Key("item");
@@ -100,56 +93,16 @@ Task<void> Store::handlePost(net::ResponseWriter& w, net::Request& r) {
   net::WriteJSON(w, 201, json);
 }
 
-Task<void> Store::handleDelete(net::ResponseWriter& w, net::Request& r) {
+Task<void> routes::handleDelete(net::ResponseWriter& w, net::Request& r) {
   auto owner = co_await account(w, r, true);
   if (!owner) co_return;
-  auto deleted = co_await Delete(r.Scope(), *owner, std::string(r.PathValue("id")));
-  if (!deleted) {
-    net::Error(w, "404 page not found", 404);
-    co_return;
-  }
+  auto deleted = co_await store_.Delete(r.Scope(), *owner, std::string(r.PathValue("id")));
+  if (!deleted) co_return net::Error(w, "404 page not found", 404);
   w.WriteHeader(204);
 }
 
-Task<void> Store::Serve(net::ResponseWriter& w, net::Request& r, std::string id) {
-  auto guard = co_await mu_.Lock(r.Scope());
-  if (!guard) co_return;  // the client has gone
-  auto it = rows_.find(id);
-  if (!Enabled() || it == rows_.end() || nowMillis() >= it->second.item.expires) {
-    guard->Unlock();
-    net::Error(w, "404 page not found", 404);
-    co_return;
-  }
-  Item item = it->second.item;
-  // Opened under the lock, so a removal cannot come between the lookup and the open.
-  auto open = [root = root_.get(), &id] { return openAt(root, id, kHeaderBytes); };
-  openedFile file = co_await workers_.Run(std::move(open));
-  guard->Unlock();
-  if (file.failure == openFailure::kOpen) {
-    net::Error(w, "404 page not found", 404);
-    co_return;
-  }
-  if (file.failure == openFailure::kSeek) {
-    net::Error(w, "image unavailable", 503);
-    co_return;
-  }
-  net::Headers& h = w.Header();
-  h.Set("Cache-Control", "no-store");
-  h.Set("X-Content-Type-Options", "nosniff");
-  h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
-  h.Set("Content-Disposition", item.type == "image/png" ? "inline; filename=\"image.png\""
-                                                        : "inline; filename=\"image.jpg\"");
-  net::Content content;
-  content.fd = file.file.get();
-  content.offset = kHeaderBytes;
-  content.size = static_cast<std::uint64_t>(item.bytes);
-  content.content_type = item.type;
-  if (auto served = co_await net::ServeContent(w, r, content, &workers_); !served) {
-    core::log::Debug("image response closed", {{"error", served.error()}});
-  }
-  if (auto closed = file.file.Close(); !closed) {
-    core::log::Debug("image read closed", {{"error", closed.error()}});
-  }
+Task<void> routes::handleImage(net::ResponseWriter& w, net::Request& r) {
+  co_await store_.Serve(w, r, std::string(r.PathValue("id")));
 }
 
 }  // namespace murlow::uploads

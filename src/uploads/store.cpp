@@ -1,32 +1,19 @@
 #include "uploads/store.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
+#include "core/async_mutex.hpp"
 #include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "net/respond.hpp"
+#include "net/static_files.hpp"
 #include "uploads/image.hpp"
 #include "uploads/record.hpp"
+#include "uploads/routes.hpp"
 
 namespace murlow::uploads {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::int64_t kMiB = 1 << 20;
-constexpr std::int64_t kDefaultMaxBytes = 5 * kMiB;
-constexpr std::int64_t kLimitMaxBytes = 10 * kMiB;
-constexpr std::int64_t kDefaultMaxPixels = 16'000'000;
-constexpr std::int64_t kDefaultTotalBytes = 256 * kMiB;
-constexpr std::int64_t kLimitTotalBytes = 10 * 1024 * kMiB;
-constexpr std::int64_t kDefaultAccountBytes = 32 * kMiB;
-constexpr std::chrono::milliseconds kDefaultRetention = 7 * 24h;
-constexpr std::chrono::milliseconds kMinRetention = 1h;
-constexpr std::chrono::milliseconds kMaxRetention = 30 * 24h;
-// Two more than allowed, so that an overfull directory is told from a full one.
-constexpr std::size_t kListingLimit = kMaxDirectoryEntries + 2;
-
-bool pendingName(std::string_view name) {
-  return name.ends_with(".pending") && validID(name.substr(0, name.size() - 8));
-}
 
 // Removes the files one by one, stopping at the first failure: how many went, and why not more.
 struct removal {
@@ -37,7 +24,7 @@ struct removal {
 removal removeFiles(int root, const std::vector<std::string>& names) {
   removal out;
   for (const auto& name : names) {
-    if (auto done = removeFile(root, name); !done) {
+    if (auto done = core::RemoveFile(root, name); !done) {
       out.failure = done.error();
       break;
     }
@@ -48,118 +35,131 @@ removal removeFiles(int root, const std::vector<std::string>& names) {
 
 }  // namespace
 
-core::Result<Config> withDefaults(Config c) {
-  if (c.MaxBytes == 0) c.MaxBytes = kDefaultMaxBytes;
-  if (c.MaxPixels == 0) c.MaxPixels = kDefaultMaxPixels;
-  if (c.TotalBytes == 0) c.TotalBytes = kDefaultTotalBytes;
-  if (c.AccountBytes == 0) c.AccountBytes = kDefaultAccountBytes;
-  if (c.Retention == 0ms) c.Retention = kDefaultRetention;
-  bool ok = c.MaxBytes >= 1 && c.MaxBytes <= kLimitMaxBytes && c.MaxPixels >= 1 &&
-            c.MaxPixels <= kDefaultMaxPixels && c.AccountBytes >= c.MaxBytes &&
-            c.TotalBytes >= c.AccountBytes && c.TotalBytes <= kLimitTotalBytes &&
-            c.Retention >= kMinRetention && c.Retention <= kMaxRetention;
-  if (!ok) return ErrInvalidLimits;
-  return c;
-}
+struct Store::state {
+  state(Config c, core::Workers& w, core::Clock k, core::DiskFault f)
+      : cfg(std::move(c)), workers(w), clock(std::move(k)), fault(std::move(f)) {}
 
-Store::Store(const Config& config, core::Workers& workers, Clock now)
-    : cfg_(config), now_(std::move(now)), workers_(workers) {
-  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
-}
+  core::Result<void> open();
+  core::Result<void> load(const core::DirEntry& entry);
+  std::vector<std::string> expired() const;
+  // Removes every record whose expiry has come, file first.
+  void forget(const std::vector<std::string>& names, const removal& done);
+  core::Result<void> pruneNow();
+  Task<core::Result<void>> prune();
+
+  Config cfg;
+  core::Workers& workers;
+  core::Clock clock;
+  core::DiskFault fault;
+  core::FileHandle root;
+  core::AsyncMutex mu;
+  std::unordered_map<std::string, stored> rows;
+  std::vector<std::unique_ptr<routes>> registrations;
+};
+
+Store::Store(std::unique_ptr<state> s) : s_(std::move(s)) {}
 
 Store::~Store() = default;
 
-core::Result<std::unique_ptr<Store>> Store::New(const Config& config, core::Workers& workers,
-                                                Clock now) {
-  auto effective = withDefaults(config);
-  if (!effective) return effective.error();
-  std::unique_ptr<Store> store(new Store(*effective, workers, std::move(now)));
-  if (store->cfg_.Directory.empty()) return store;
-  if (auto opened = store->open(); !opened) return opened.error();
+core::Result<std::unique_ptr<Store>> Store::New(Config config, core::Workers& workers,
+                                                core::Clock clock, core::DiskFault fault) {
+  if (!validLimits(config)) return ErrInvalidLimits;
+  std::unique_ptr<Store> store(new Store(
+      std::make_unique<state>(std::move(config), workers, std::move(clock), std::move(fault))));
+  if (store->s_->cfg.Directory.empty()) return store;
+  if (auto opened = store->s_->open(); !opened) return opened.error();
   return store;
 }
 
-core::Result<void> Store::open() {
-  if (auto made = core::MakePrivateDirectories(cfg_.Directory); !made) {
+core::Result<void> Store::state::open() {
+  if (auto made = core::MakePrivateDirectories(cfg.Directory); !made) {
     return core::Error::Wrap("prepare upload directory", made.error());
   }
-  auto root = core::OpenDirectory(cfg_.Directory);
-  if (!root) return core::Error::Wrap("open upload directory", root.error());
-  root_ = std::move(*root);
-  auto verified = [&]() -> core::Result<void> {
-    auto entries = core::ListDirectory(root_.get(), kListingLimit);
-    if (!entries || entries->size() > kMaxDirectoryEntries) return ErrInventory;
-    for (const auto& entry : *entries) {
-      if (auto loaded = load(entry); !loaded) return loaded.error();
-    }
-    return pruneNow();
-  }();
+  auto dir = core::OpenDirectory(cfg.Directory);
+  if (!dir) return core::Error::Wrap("open upload directory", dir.error());
+  root = std::move(*dir);
+  auto verified = core::ScanDirectory(
+      root.get(), {
+                      .MaxEntries = kMaxDirectoryEntries,
+                      .Inventory = ErrInventory,
+                      .PendingStem = validID,
+                      .Visit = [this](const core::DirEntry& e) { return load(e); },
+                  });
+  if (verified) verified = pruneNow();
   if (verified) return core::Ok();
   std::vector<core::Error> errors{verified.error()};
-  if (auto closed = root_.Close(); !closed) errors.push_back(closed.error());
-  rows_.clear();
+  if (auto closed = root.Close(); !closed) errors.push_back(closed.error());
+  rows.clear();
   return core::JoinErrors(errors);
 }
 
-core::Result<void> Store::load(const core::DirEntry& entry) {
-  if (entry.regular && pendingName(entry.name)) return removeFile(root_.get(), entry.name);
+core::Result<void> Store::state::load(const core::DirEntry& entry) {
   if (!entry.regular || !validID(entry.name)) return ErrUnexpectedFiles;
-  auto start = readStart(root_.get(), entry.name, kHeaderBytes);
+  auto start = core::ReadStart(root.get(), entry.name, kHeaderBytes);
   if (!start) return ErrInvalidMetadata;
   auto record = decodeRecord(start->head);
   if (!record) return record.error();
   if (!verifyRecord(*record, entry.name, start->size)) return ErrInvalidStored;
-  rows_.emplace(entry.name, std::move(*record));
+  rows.emplace(entry.name, std::move(*record));
   return core::Ok();
 }
 
-std::int64_t Store::nowMillis() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
-}
-
-std::vector<std::string> Store::expired() const {
+std::vector<std::string> Store::state::expired() const {
   std::vector<std::string> out;
-  std::int64_t now = nowMillis();
-  for (const auto& [id, row] : rows_) {
+  const std::int64_t now = clock.NowMillis();
+  for (const auto& [id, row] : rows) {
     if (row.item.expires <= now) out.push_back(id);
   }
   return out;
 }
 
-core::Result<void> Store::pruneNow() {
-  auto names = expired();
-  removal done = removeFiles(root_.get(), names);
-  for (std::size_t i = 0; i < done.removed; ++i) rows_.erase(names[i]);
+void Store::state::forget(const std::vector<std::string>& names, const removal& done) {
+  for (std::size_t i = 0; i < done.removed; ++i) rows.erase(names[i]);
+}
+
+core::Result<void> Store::state::pruneNow() {
+  const auto names = expired();
+  const removal done = removeFiles(root.get(), names);
+  forget(names, done);
   if (done.failure) return *done.failure;
   return core::Ok();
 }
 
-Task<core::Result<void>> Store::prune() {
-  auto names = expired();
+Task<core::Result<void>> Store::state::prune() {
+  const auto names = expired();
   if (names.empty()) co_return core::Ok();
-  auto job = [root = root_.get(), &names] { return removeFiles(root, names); };
-  removal done = co_await workers_.Run(std::move(job));
-  for (std::size_t i = 0; i < done.removed; ++i) rows_.erase(names[i]);
+  auto job = [dir = root.get(), &names] { return removeFiles(dir, names); };
+  const removal done = co_await workers.Run(std::move(job));
+  forget(names, done);
   if (done.failure) co_return *done.failure;
   co_return core::Ok();
 }
 
+const Config& Store::Limits() const {
+  return s_->cfg;
+}
+
+bool Store::Enabled() const {
+  return s_->root.valid();
+}
+
 Task<core::Result<Item>> Store::Put(core::Scope scope, std::string owner, std::string id,
                                     std::string mime, std::string data) {
+  state& s = *s_;
   if (!Enabled()) co_return ErrNotConfigured;
   if (!validAccount(owner) || !validID(id) || data.empty() ||
-      data.size() > static_cast<std::uint64_t>(cfg_.MaxBytes)) {
+      data.size() > static_cast<std::uint64_t>(s.cfg.MaxBytes)) {
     co_return ErrInvalidUpload;
   }
-  auto guard = co_await mu_.Lock(scope);
+  auto guard = co_await s.mu.Lock(scope);
   if (!guard) co_return guard.error();
   if (!Enabled()) co_return ErrNotConfigured;  // closed while waiting
   if (auto err = scope.Err()) co_return *err;
-  if (auto pruned = co_await prune(); !pruned) co_return pruned.error();
+  if (auto pruned = co_await s.prune(); !pruned) co_return pruned.error();
 
   auto hash = [&data] { return core::Sha256Hex(data); };
-  std::string digest = co_await workers_.Run(std::move(hash));
-  if (auto it = rows_.find(id); it != rows_.end()) {
+  std::string digest = co_await s.workers.Run(std::move(hash));
+  if (auto it = s.rows.find(id); it != s.rows.end()) {
     const stored& row = it->second;
     if (row.owner == owner && row.digest == digest && row.item.type == mime) co_return row.item;
     co_return ErrIdentityConflict;
@@ -167,30 +167,30 @@ Task<core::Result<Item>> Store::Put(core::Scope scope, std::string owner, std::s
   if (mime != "image/png" && mime != "image/jpeg") co_return ErrUnsupportedType;
 
   // The header's room first, then the image: the file is written from this one buffer.
-  auto reencode = [&data, &mime, max_pixels = cfg_.MaxPixels,
-                   max_bytes = cfg_.MaxBytes]() -> core::Result<std::string> {
+  auto reencode = [&data, &mime, max_pixels = s.cfg.MaxPixels,
+                   max_bytes = s.cfg.MaxBytes]() -> core::Result<std::string> {
     std::string out(kHeaderBytes, ' ');
     auto done = Sanitize(data, mime, static_cast<std::uint64_t>(max_pixels),
                          static_cast<std::size_t>(max_bytes), out);
     if (!done) return done.error();
     return out;
   };
-  auto file = co_await workers_.Run(std::move(reencode));
+  auto file = co_await s.workers.Run(std::move(reencode));
   if (!file) co_return file.error();
   if (auto err = scope.Err()) co_return *err;
 
-  auto encoded = static_cast<std::int64_t>(file->size() - kHeaderBytes);
+  const auto encoded = static_cast<std::int64_t>(file->size() - kHeaderBytes);
   std::int64_t all = 0, mine = 0;
   std::size_t count = 0;
-  for (const auto& [_, row] : rows_) {
+  for (const auto& [_, row] : s.rows) {
     all += row.item.bytes;
     if (row.owner == owner) {
       mine += row.item.bytes;
       ++count;
     }
   }
-  if (rows_.size() >= kMaxImages || count >= kMaxAccountImages || all + encoded > cfg_.TotalBytes ||
-      mine + encoded > cfg_.AccountBytes) {
+  if (s.rows.size() >= kMaxImages || count >= kMaxAccountImages ||
+      all + encoded > s.cfg.TotalBytes || mine + encoded > s.cfg.AccountBytes) {
     co_return ErrQuota;
   }
 
@@ -199,26 +199,29 @@ Task<core::Result<Item>> Store::Put(core::Scope scope, std::string owner, std::s
                .url = "/uploads/" + id,
                .type = mime,
                .bytes = encoded,
-               .expires = nowMillis() + cfg_.Retention.count()},
+               .expires = s.clock.NowMillis() + s.cfg.Retention.count()},
       .owner = owner,
       .digest = digest,
   };
-  std::string header = encodeRecord(record);
+  const std::string header = encodeRecord(record);
   if (header.size() >= kHeaderBytes) co_return ErrMetadataBound;
   file->replace(0, header.size(), header);
 
-  auto write = [root = root_.get(), &id, &file] { return writeFile(root, id, *file); };
-  auto written = co_await workers_.Run(std::move(write));
-  if (!written) co_return written.error();
+  auto write = [dir = s.root.get(), &id, &file, &s] {
+    return core::ReplaceFile(dir, {.pending = id + ".pending", .final = id}, *file, s.fault);
+  };
+  if (auto written = co_await s.workers.Run(std::move(write)); !written) {
+    co_return written.error();
+  }
   Item item = record.item;
-  rows_.emplace(id, std::move(record));
+  s.rows.emplace(id, std::move(record));
   co_return item;
 }
 
 std::vector<Item> Store::List(std::string_view owner) const {
   std::vector<Item> items;
-  std::int64_t now = nowMillis();
-  for (const auto& [_, row] : rows_) {
+  const std::int64_t now = s_->clock.NowMillis();
+  for (const auto& [_, row] : s_->rows) {
     if (row.owner == owner && now < row.item.expires) items.push_back(row.item);
   }
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
@@ -228,21 +231,61 @@ std::vector<Item> Store::List(std::string_view owner) const {
 }
 
 Task<core::Result<void>> Store::Delete(core::Scope scope, std::string owner, std::string id) {
-  auto guard = co_await mu_.Lock(scope);
+  state& s = *s_;
+  auto guard = co_await s.mu.Lock(scope);
   if (!guard) co_return guard.error();
-  auto it = rows_.find(id);
-  if (!Enabled() || it == rows_.end() || it->second.owner != owner) co_return ErrUnavailable;
-  auto remove = [root = root_.get(), &id] { return removeFile(root, id); };
-  auto removed = co_await workers_.Run(std::move(remove));
-  if (!removed) co_return removed.error();
-  rows_.erase(id);
+  auto it = s.rows.find(id);
+  if (!Enabled() || it == s.rows.end() || it->second.owner != owner) co_return ErrUnavailable;
+  auto remove = [dir = s.root.get(), &id] { return core::RemoveFile(dir, id); };
+  if (auto removed = co_await s.workers.Run(std::move(remove)); !removed) {
+    co_return removed.error();
+  }
+  s.rows.erase(id);
   co_return core::Ok();
 }
 
-Task<core::Result<void>> Store::Close(core::Scope scope) {
-  auto guard = co_await mu_.Lock(scope);
+Task<void> Store::Serve(net::ResponseWriter& w, net::Request& r, std::string id) {
+  state& s = *s_;
+  auto guard = co_await s.mu.Lock(r.Scope());
+  if (!guard) co_return;  // the client has gone
+  auto it = s.rows.find(id);
+  if (!Enabled() || it == s.rows.end() || s.clock.NowMillis() >= it->second.item.expires) {
+    guard->Unlock();
+    co_return net::Error(w, "404 page not found", 404);
+  }
+  const Item item = it->second.item;
+  // Opened under the lock, so a removal cannot come between the lookup and the open.
+  auto open = [dir = s.root.get(), &id] { return core::OpenAt(dir, id, kHeaderBytes); };
+  core::OpenedFile file = co_await s.workers.Run(std::move(open));
+  guard->Unlock();
+  if (file.failure == core::OpenFailure::kOpen) co_return net::Error(w, "404 page not found", 404);
+  if (file.failure == core::OpenFailure::kSeek) co_return net::Error(w, "image unavailable", 503);
+  net::Headers& h = w.Header();
+  h.Set("Cache-Control", "no-store");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Content-Security-Policy", "default-src 'none'; sandbox");
+  h.Set("Content-Disposition", item.type == "image/png" ? "inline; filename=\"image.png\""
+                                                        : "inline; filename=\"image.jpg\"");
+  net::Content content;
+  content.fd = file.file.get();
+  content.offset = kHeaderBytes;
+  content.size = static_cast<std::uint64_t>(item.bytes);
+  content.content_type = item.type;
+  net::LogUnsent("image response closed", co_await net::ServeContent(w, r, content, &s.workers));
+  if (auto closed = file.file.Close(); !closed) {
+    core::log::Debug("image read closed", {{"error", closed.error()}});
+  }
+}
+
+Task<core::Result<void>> Store::Close(const core::Scope& scope) {
+  auto guard = co_await s_->mu.Lock(scope);
   if (!guard) co_return guard.error();
-  co_return root_.Close();
+  co_return s_->root.Close();
+}
+
+void Store::Register(net::Router& mux, net::Authorize authorize) {
+  s_->registrations.push_back(std::make_unique<routes>(*this, std::move(authorize)));
+  s_->registrations.back()->Register(mux);
 }
 
 }  // namespace murlow::uploads

@@ -5,7 +5,7 @@
 // decoded and encoded again on the workers, so only freshly encoded pixels are ever written;
 // quotas bound each account and the whole store. One file per image holds a fixed 1024-byte
 // JSON header and the image, written through an exclusive pending file that is flushed and
-// then renamed. One AsyncMutex is held across an upload's decoding, encoding and disk work (so
+// then renamed. One lock is held across an upload's decoding, encoding and disk work (so
 // uploads run one at a time), across a removal, and across the lookup and opening of a served
 // file; the image bytes are sent after it is released. Listing reads the map at once. Expiry
 // is lazy: expired images are hidden at once and pruned at the next upload.
@@ -13,33 +13,29 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/files.hpp"
 #include "core/scope.hpp"
-#include "core/token_pool.hpp"
 #include "core/workers.hpp"
 #include "net/http.hpp"
 #include "net/router.hpp"
-#include "uploads/disk.hpp"
 
 namespace murlow::uploads {
 
-// Zero fields take the defaults; then all must lie in range, else New fails.
+// All limits must lie in range, else New fails.
 struct Config {
-  std::string Directory{};        // empty: uploads off
-  std::int64_t MaxBytes = 0;      // largest upload and largest stored image: 5 MiB; 1 to 10 MiB
-  std::int64_t MaxPixels = 0;     // largest width x height: 16,000,000; 1 to 16,000,000
-  std::int64_t TotalBytes = 0;    // all images: 256 MiB; AccountBytes to 10 GiB
-  std::int64_t AccountBytes = 0;  // one account's images: 32 MiB; at least MaxBytes
-  std::chrono::milliseconds Retention{0};  // upload to expiry: 7 days; 1 hour to 30 days
+  std::string Directory{};                 // empty: uploads off
+  std::int64_t MaxBytes = 0;               // largest upload and largest stored image: 1 to 10 MiB
+  std::int64_t MaxPixels = 0;              // largest width x height: 1 to 16,000,000
+  std::int64_t TotalBytes = 0;             // all images: AccountBytes to 10 GiB
+  std::int64_t AccountBytes = 0;           // one account's images: at least MaxBytes
+  std::chrono::milliseconds Retention{0};  // upload to expiry: 1 hour to 30 days
 };
 
 // What clients see of an image.
@@ -49,13 +45,6 @@ struct Item {
   std::string type;          // "image/png" or "image/jpeg"
   std::int64_t bytes = 0;    // of the stored, re-encoded image
   std::int64_t expires = 0;  // Unix milliseconds
-};
-
-// What the store keeps: the item, its account and the SHA-256 of the bytes as uploaded.
-struct stored {
-  Item item;
-  std::string owner;
-  std::string digest;
 };
 
 inline const core::Error ErrInvalidLimits{"invalid upload storage limits"};
@@ -72,32 +61,22 @@ inline const core::Error ErrQuota{
 inline const core::Error ErrMetadataBound{"upload metadata exceeds bound"};
 inline const core::Error ErrUnavailable{"upload unavailable for this account"};
 
-inline constexpr std::size_t kHeaderBytes = 1024;
-inline constexpr std::size_t kMaxImages = 1024;
-inline constexpr std::size_t kMaxAccountImages = 64;
-inline constexpr std::size_t kMaxDirectoryEntries = 2048;
-inline constexpr std::size_t kUploadSlots = 2;
-
-using Authorize = net::Authorize;
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
 class Store {
  public:
-  // Applies the defaults and range checks; with an empty Directory the store is off and never
-  // touches the disk. Otherwise creates the directory (0700), opens it, verifies every entry
-  // (leftover pending files are deleted) and prunes what has expired. Blocks on the file
-  // system: call it before the loop serves requests. `now` defaults to the wall clock.
-  static core::Result<std::unique_ptr<Store>> New(const Config& config, core::Workers& workers,
-                                                  Clock now = {});
+  // Checks the limits; with an empty Directory the store is off and never touches the disk.
+  // Otherwise creates the directory (0700), opens it, verifies every entry (leftover pending
+  // files are deleted) and prunes what has expired. Blocks on the file system: call it before
+  // the loop serves requests. `fault` lets tests fail a disk step of later writes.
+  static core::Result<std::unique_ptr<Store>> New(Config config, core::Workers& workers,
+                                                  core::Clock clock = {},
+                                                  core::DiskFault fault = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The effective limits.
-  const Config& Limits() const { return cfg_; }
+  const Config& Limits() const;
   // A directory is open.
-  bool Enabled() const { return root_.valid(); }
+  bool Enabled() const;
 
   // Checks, re-encodes and stores one image as `id` of `owner`. `scope` bounds the wait for
   // the lock and is checked before and after the codec work; once the disk work starts it
@@ -113,40 +92,16 @@ class Store {
 
   // The five routes. `authorize` may be empty (no account service): then every route with an
   // account check answers 503. The store must outlive the router.
-  void Register(net::Router& mux, Authorize authorize);
+  void Register(net::Router& mux, net::Authorize authorize);
 
-  // Waits for disk work in progress, then closes the directory handle; the store is off from
-  // then on. A second call does nothing.
-  Task<core::Result<void>> Close(core::Scope scope);
+  // Waits (within `scope`) for disk work in progress, then closes the directory handle; the
+  // store is off from then on. A second call does nothing.
+  Task<core::Result<void>> Close(const core::Scope& scope);
 
  private:
-  Store(const Config& config, core::Workers& workers, Clock now);
-  core::Result<void> open();
-  core::Result<void> load(const core::DirEntry& entry);
-  std::int64_t nowMillis() const;
-  // Removes every record whose expiry has come, file first.
-  Task<core::Result<void>> prune();
-  core::Result<void> pruneNow();
-  std::vector<std::string> expired() const;
-
-  Task<void> handleConfig(net::ResponseWriter& w, net::Request& r);
-  Task<void> handleList(net::ResponseWriter& w, net::Request& r);
-  Task<void> handlePost(net::ResponseWriter& w, net::Request& r);
-  Task<void> handleDelete(net::ResponseWriter& w, net::Request& r);
-  // The account check of the routes that have one; nothing when it has answered.
-  Task<std::optional<std::string>> account(net::ResponseWriter& w, net::Request& r, bool write);
-
-  Config cfg_;
-  core::FileHandle root_;
-  core::AsyncMutex mu_;
-  std::unordered_map<std::string, stored> rows_;
-  Clock now_;
-  core::TokenPool slots_{kUploadSlots};
-  core::Workers& workers_;
-  Authorize authorize_;
+  struct state;
+  explicit Store(std::unique_ptr<state> s);
+  std::unique_ptr<state> s_;
 };
-
-// The effective configuration: defaults applied, then the ranges checked.
-core::Result<Config> withDefaults(Config config);
 
 }  // namespace murlow::uploads

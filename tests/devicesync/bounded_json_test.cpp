@@ -134,7 +134,7 @@ TEST(JsonTestSuite, ScansEveryWellFormedText) {
   for (const auto& [name, data] : files) {
     const auto scanned = boundedJSON(data);
     EXPECT_TRUE(scanned) << name << ": " << scanned.error().Text();
-    EXPECT_TRUE(parseValue(data)) << name;
+    EXPECT_TRUE(parseValue(data, kScanDepth)) << name;
     // Well-formed, but not a document.
     EXPECT_FALSE(ParseDocument(data)) << name;
   }

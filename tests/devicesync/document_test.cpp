@@ -494,7 +494,7 @@ TEST(Scalar, Kinds) {
       {"[]", false},
   };
   for (const Case& c : cases) {
-    const auto v = parseValue(c.json);
+    const auto v = parseValue(c.json, kDocumentDepth);
     ASSERT_TRUE(v) << c.json;
     EXPECT_EQ(scalar(*v), c.ok) << c.json;
   }

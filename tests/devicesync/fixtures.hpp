@@ -1,9 +1,9 @@
-// Sample documents and a private temporary directory shared by the device-sync tests.
+// Sample documents and record files shared by the device-sync tests.
 #pragma once
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/crypto.hpp"
+#include "core/json_reader.hpp"
 
 namespace murlow::devicesync::testing {
 
@@ -74,26 +75,71 @@ inline std::string fullDocument() {
                      messageJSON(), messageJSON());
 }
 
-// A fresh directory (mode 0700) removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "murlow-sync-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+// The tokens of a JSON text as the structure scan counts them.
+inline std::size_t countTokens(std::string_view json) {
+  struct counter final : core::JsonVisitor {
+    std::size_t n = 0;
+    core::Result<void> OnObjectBegin() override { return ++n, core::Ok(); }
+    core::Result<void> OnObjectEnd(std::size_t) override { return ++n, core::Ok(); }
+    core::Result<void> OnArrayBegin() override { return ++n, core::Ok(); }
+    core::Result<void> OnArrayEnd(std::size_t) override { return ++n, core::Ok(); }
+    core::Result<void> OnKey(std::string_view) override { return ++n, core::Ok(); }
+    core::Result<void> OnString(std::string_view) override { return ++n, core::Ok(); }
+    core::Result<void> OnNumber(std::string_view) override { return ++n, core::Ok(); }
+    core::Result<void> OnBool(bool) override { return ++n, core::Ok(); }
+    core::Result<void> OnNull() override { return ++n, core::Ok(); }
+  } c;
+  (void)core::VisitJson(json, {.max_bytes = json.size()}, c);
+  return c.n;
+}
 
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+// A valid document of exactly 50,000 tokens whose canonical form holds many more: 200
+// bookmarks that leave out every member they may, and workspaces whose panes carry rule
+// lists filled until the count is reached.
+inline std::string documentAtTokenLimit() {
+  std::string bookmarks;
+  for (int b = 0; b < 200; ++b) {
+    bookmarks += fmt::format(
+        R"({}{{"id":"b{}","kind":"message","message":{{"channel":"c","command":"NOTICE"}}}})",
+        b ? "," : "", b);
+  }
+  // 20 workspaces of 8 open and 8 closed tabs of 6 panes each, 32 rules at most per pane.
+  constexpr int kPanes = 20 * 16 * 6;
+  auto build = [&](int rules) {
+    std::string workspaces;
+    int pane = 0;
+    auto panes = [&] {
+      std::string out;
+      for (int p = 0; p < 6; ++p, ++pane) {
+        const int n = std::clamp(rules - pane * 32, 0, 32);
+        std::string list;
+        for (int i = 0; i < n; ++i) list += i ? ",1" : "1";
+        out += fmt::format(R"({}{{"rules":[{}]}})", p ? "," : "", list);
+      }
+      return out;
+    };
+    for (int w = 0; w < 20; ++w) {
+      std::string tabs, closed;
+      for (int t = 0; t < 8; ++t)
+        tabs += fmt::format(R"({}{{"panes":[{}]}})", t ? "," : "", panes());
+      for (int t = 0; t < 8; ++t) {
+        closed +=
+            fmt::format(R"({}{{"kind":"tab","tab":{{"panes":[{}]}}}})", t ? "," : "", panes());
+      }
+      workspaces += fmt::format(
+          R"({}{{"id":"w{}","name":"n","channels":["c"],"target":"c","focus":"log",)"
+          R"("settings":{{"version":1,"extras":{{"splits":{{"tabs":[{}],"closed":[{}]}}}}}}}})",
+          w ? "," : "", w, tabs, closed);
+    }
+    return fmt::format(
+        R"({{"format":"tavvik-device-sync","version":1,"workspaces":[{}],"bookmarks":[{}]}})",
+        workspaces, bookmarks);
+  };
+  const std::size_t base = countTokens(build(0));
+  const int rules = static_cast<int>(50'000 - base);
+  if (base > 50'000 || rules > kPanes * 32) return {};
+  return build(rules);
+}
 
 inline void writeFile(const std::string& path, std::string_view data) {
   std::ofstream(path, std::ios::binary) << data;

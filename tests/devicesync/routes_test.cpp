@@ -5,16 +5,22 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/json/parse.hpp>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "devicesync/fixtures.hpp"
 #include "devicesync/store.hpp"
+#include "devicesync/stored.hpp"
 #include "net/recorder.hpp"
 #include "net/respond.hpp"
 #include "net/router.hpp"
+#include "net/write_gate.hpp"
+#include "support/fake_authorize.hpp"
 #include "support/loop.hpp"
+#include "support/route_call.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murlow::devicesync {
 namespace {
@@ -24,37 +30,7 @@ using murlow::testing::Yield;
 using testing::kMinimal;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// Signed in as X-Test-Account when present; records the write flag of every check.
-struct FakeAccounts {
-  std::vector<bool> writes;
-  // The answer of the second check of a change, when it should differ from the first.
-  std::optional<std::string> second;
-  bool cancel_on_second = false;
-
-  Authorize authorize() {
-    return [this](net::ResponseWriter& w, net::Request& r,
-                  bool write) -> Task<std::optional<std::string>> {
-      writes.push_back(write);
-      std::string account(r.Header().Get("X-Test-Account"));
-      if (account.empty()) {
-        net::Error(w, "login required", 401);
-        co_return std::nullopt;
-      }
-      if (writes.size() == 2) {
-        if (cancel_on_second) r.Scope().Cancel();
-        if (second) account = *second;
-      }
-      co_return account;
-    };
-  }
-};
-
-struct Reply {
-  int status = 0;
-  net::Headers header;
-  std::string body;
-};
+using Reply = murlow::testing::Answer;
 
 std::string change(std::string_view request_id, std::string_view document = kMinimal) {
   return fmt::format(R"({{"requestID":"{}","document":{}}})", request_id, document);
@@ -77,18 +53,12 @@ class SyncRoutes : public ::testing::Test {
   // A request as a signed-in browser sends it, with `extra` headers set over the defaults.
   Reply call(std::string method, std::string target, std::string body = {},
              const HeaderList& extra = {}, const net::Router* router = nullptr) {
-    Reply out;
-    RunLoop([&](Executor ex) -> Task<void> {
-      const core::Scope scope(ex);
-      net::Request r = net::NewRequest(scope, method, target, std::move(body));
-      r.Header().Set("X-Test-Account", "42");
-      r.Header().Set("Content-Type", "application/json");
-      for (const auto& [k, v] : extra) r.Header().Set(k, v);
-      net::ResponseRecorder w;
-      co_await (router ? *router : mux)(w, r);
-      out = Reply{w.Code(), w.SentHeader(), w.Body()};
-    });
-    return out;
+    HeaderList headers = {
+        {"X-Test-Account", "42"}, {"X-CSRF-Token", "token"}, {"Content-Type", "application/json"}};
+    headers.insert(headers.end(), extra.begin(), extra.end());
+    return murlow::testing::ServeOnce(
+        router ? *router : mux,
+        {std::move(method), std::move(target), std::move(body), std::move(headers)});
   }
   Reply put(std::string body, std::string_view tag, const HeaderList& extra = {}) {
     HeaderList headers = {{"If-Match", std::string(tag)}};
@@ -96,11 +66,11 @@ class SyncRoutes : public ::testing::Test {
     return call("PUT", "/api/sync", std::move(body), headers);
   }
 
-  testing::TempDir tmp;
+  murlow::testing::TempDir tmp;
   core::Workers workers{2};
   std::string dir = tmp / "sync";
   std::unique_ptr<Store> store;
-  FakeAccounts accounts;
+  murlow::testing::FakeAuthorize accounts;
   net::Router mux;
 };
 
@@ -118,7 +88,7 @@ TEST_F(SyncRoutes, ConfigurationNeedsNoSignIn) {
   EXPECT_EQ(on.body, "{\"enabled\":true,\"maxBytes\":2097152}\n");
   expectCommonHeaders(on, "application/json");
 
-  RunLoop([&](Executor) -> Task<void> { EXPECT_TRUE(co_await store->Close()); });
+  RunLoop([&](Executor ex) -> Task<void> { EXPECT_TRUE(co_await store->Close(core::Scope(ex))); });
   EXPECT_EQ(call("GET", "/api/sync/config").body, "{\"enabled\":false,\"maxBytes\":2097152}\n");
   const Reply closed = call("GET", "/api/sync");
   EXPECT_EQ(closed.status, 503);
@@ -402,6 +372,50 @@ TEST_F(SyncRoutes, RefusalsInOrder) {
   EXPECT_EQ(store->Read("42").revision, "0");
 }
 
+// Hostile JSON as the whole body and as the document member: refused with a 4xx, nothing
+// stored, and no reader descends past its bound (100,000 open arrays used to overflow the
+// stack of the change decoder).
+TEST_F(SyncRoutes, MalformedAndDeepJSONIsRefused) {
+  std::vector<std::pair<std::string, std::string>> texts = {
+      {"100000 arrays", std::string(100'000, '[') + std::string(100'000, ']')},
+      {"100000 open arrays", std::string(100'000, '[')},
+      {"50000 objects",
+       [] {
+         std::string s;
+         for (int i = 0; i < 50'000; ++i) s += "{\"a\":";
+         return s + "1" + std::string(50'000, '}');
+       }()},
+      {"17 levels", std::string(17, '[') + std::string(17, ']')},
+  };
+  const auto suite = std::filesystem::path(MURLOW_CORPORA_DIR) / "json" / "test_parsing";
+  if (std::filesystem::is_directory(suite)) {
+    for (const auto& e : std::filesystem::directory_iterator(suite)) {
+      const std::string name = e.path().filename().string();
+      if (name[0] == 'n' || name[0] == 'i') {
+        texts.emplace_back(name, testing::readFile(e.path().string()));
+      }
+    }
+  }
+  for (const auto& [name, text] : texts) {
+    for (const char* method : {"PUT", "DELETE"}) {
+      for (const std::string& body : {text, change("r1", text)}) {
+        const Reply r = call(method, "/api/sync", body, {{"If-Match", "\"0\""}});
+        EXPECT_GE(r.status, 400) << method << " " << name;
+        EXPECT_LT(r.status, 500) << method << " " << name;
+      }
+    }
+  }
+  // A document too deep for its gate fails as the gate would.
+  const std::string deep = change("r1", std::string(100'000, '[') + std::string(100'000, ']'));
+  const Reply put_deep = put(deep, "\"0\"");
+  EXPECT_EQ(put_deep.body, "invalid public sync document\n");
+  const Reply delete_deep =
+      call("DELETE", "/api/sync", change("r1", std::string(900, '[') + std::string(900, ']')),
+           {{"If-Match", "\"0\""}});
+  EXPECT_EQ(delete_deep.body, "delete body must contain only its request ID\n");
+  EXPECT_EQ(store->Read("42").revision, "0");
+}
+
 TEST_F(SyncRoutes, MediaTypeParametersAndCaseAreIgnored) {
   EXPECT_EQ(
       put(change("r1"), "\"0\"", {{"Content-Type", "application/json; charset=utf-8"}}).status,
@@ -430,23 +444,89 @@ TEST_F(SyncRoutes, BodyCapsAndTheDocumentGate) {
   EXPECT_EQ(call("DELETE", "/api/sync", small, {{"If-Match", "\"0\""}}).status, 200);
 }
 
+// Canonical encoding writes out what the body left out: a document at the token limit grows
+// past it, and must still be kept rather than answered as an uncertain write.
+TEST_F(SyncRoutes, DocumentAtTheTokenLimitIsKept) {
+  const std::string document = testing::documentAtTokenLimit();
+  ASSERT_EQ(testing::countTokens(document), 50'000u);
+  const auto parsed = ParseDocument(document);
+  ASSERT_TRUE(parsed);
+  const auto canonical = CanonicalDocument(*parsed);
+  ASSERT_TRUE(canonical);
+  ASSERT_GT(testing::countTokens(*canonical), 50'000u);
+
+  const Reply r = put(change("r1", document), "\"0\"");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(store->Read("42").canonical ? *store->Read("42").canonical : "", *canonical);
+}
+
 TEST_F(SyncRoutes, SecondAccountCheck) {
-  accounts.second = "43";
+  accounts.tamper = [](std::size_t n, net::Request&, std::string& account) {
+    if (n == 2) account = "43";
+  };
   Reply r = put(change("r1"), "\"0\"");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "sync account changed\n");
 
-  accounts = FakeAccounts{};
-  accounts.cancel_on_second = true;
+  accounts.tamper = [](std::size_t n, net::Request& r, std::string&) {
+    if (n % 2 == 0) r.Scope().Cancel();
+  };
   r = put(change("r1"), "\"0\"");
   EXPECT_EQ(r.status, 408);
   EXPECT_EQ(r.body, "sync request cancelled\n");
   EXPECT_EQ(store->Read("42").revision, "0");
 }
 
+// The second check of a change runs in a scope that ends ten seconds after it starts; the
+// first runs in the request's own.
+TEST_F(SyncRoutes, SecondCheckRunsWithinTenSeconds) {
+  std::vector<std::optional<core::Scope::Clock::time_point>> deadlines;
+  accounts.tamper = [&](std::size_t, net::Request& r, std::string&) {
+    deadlines.push_back(r.Scope().Deadline());
+  };
+  const auto before = core::Scope::Clock::now();
+  ASSERT_EQ(put(change("r1"), "\"0\"").status, 200);
+  const auto after = core::Scope::Clock::now();
+  ASSERT_EQ(deadlines.size(), 2u);
+  EXPECT_FALSE(deadlines[0]);
+  ASSERT_TRUE(deadlines[1]);
+  EXPECT_GE(*deadlines[1], before + std::chrono::seconds(10));
+  EXPECT_LE(*deadlines[1], after + std::chrono::seconds(10));
+}
+
+// A check still waiting when its window ends is cut off there, and the write goes no further.
+TEST(WriteGate, CheckOutlivingItsWindowIsCancelled) {
+  bool waited = false;
+  net::Authorize slow = [&](net::ResponseWriter&, net::Request& r,
+                            bool) -> Task<std::optional<std::string>> {
+    co_await r.Scope().Wait();
+    waited = true;
+    co_return "42";
+  };
+  net::WriteGate gate({.Slots = 1,
+                       .Busy = {429, "busy"},
+                       .RetryAfter = "1",
+                       .BodyWindow = std::chrono::seconds(1),
+                       .BodyTooLarge = {413, "large"},
+                       .BodyIncomplete = {400, "incomplete"},
+                       .AccountChanged = {403, "sync account changed"},
+                       .CheckWindow = std::chrono::milliseconds(1),
+                       .Cancelled = {408, "sync request cancelled"}},
+                      slow);
+  bool passed = false;
+  const net::Handler write = [&](net::ResponseWriter& w, net::Request& r) -> Task<void> {
+    passed = (co_await gate.Recheck(w, r, "42")).has_value();
+  };
+  const Reply r = murlow::testing::ServeOnce(write, {"PUT", "/api/sync"});
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(passed);
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.body, "sync request cancelled\n");
+}
+
 TEST_F(SyncRoutes, WithoutAccountCheckNothingIsServed) {
   net::Router router;
-  store->Register(router, Authorize{});
+  store->Register(router, net::Authorize{});
   const Reply r = call("GET", "/api/sync", {}, {}, &router);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "same-origin account sync unavailable\n");
@@ -477,6 +557,7 @@ TEST_F(SyncRoutes, AtMostTwoChangesAtOnce) {
     auto send = [&](std::string account, std::unique_ptr<net::Request::Body> body) -> Task<void> {
       net::Headers h;
       h.Set("X-Test-Account", account);
+      h.Set("X-CSRF-Token", "token");
       h.Set("Content-Type", "application/json");
       h.Set("If-Match", "\"0\"");
       auto r = net::Request::New(scope, "PUT", "/api/sync", std::move(h), std::move(body));

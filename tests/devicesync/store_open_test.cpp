@@ -10,7 +10,9 @@
 
 #include "devicesync/fixtures.hpp"
 #include "devicesync/store.hpp"
+#include "devicesync/stored.hpp"
 #include "support/loop.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murlow::devicesync {
 namespace {
@@ -30,7 +32,7 @@ class StoreOpen : public ::testing::Test {
     return s ? "opened" : s.error().Message();
   }
 
-  testing::TempDir tmp;
+  murlow::testing::TempDir tmp;
   core::Workers workers{1};
   std::string dir = tmp / "sync";
 };
@@ -60,7 +62,7 @@ TEST_F(StoreOpen, WithoutDirectoryIsOffAndTouchesNothing) {
     auto saved = co_await (*s)->Save(core::Scope(ex), "42", "0", "r", std::move(*d));
     CO_ASSERT(!saved);
     EXPECT_TRUE(saved.error().Is(ErrDisabled));
-    EXPECT_TRUE(co_await (*s)->Close());
+    EXPECT_TRUE(co_await (*s)->Close(core::Scope(ex)));
     EXPECT_FALSE((*s)->Enabled());
   });
 }
@@ -76,9 +78,10 @@ TEST_F(StoreOpen, SecondStoreIsRefusedUntilTheFirstCloses) {
   auto first = open();
   ASSERT_TRUE(first);
   EXPECT_EQ(refusal(), "sync directory already in use or locking unavailable");
-  murlow::testing::RunLoop([&](Executor) -> Task<void> {
-    EXPECT_TRUE(co_await (*first)->Close());
-    EXPECT_TRUE(co_await (*first)->Close());  // a second call does nothing
+  murlow::testing::RunLoop([&](Executor ex) -> Task<void> {
+    const core::Scope scope(ex);
+    EXPECT_TRUE(co_await (*first)->Close(scope));
+    EXPECT_TRUE(co_await (*first)->Close(scope));  // a second call does nothing
   });
   EXPECT_EQ(refusal(), "opened");
 }

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "devicesync/fixtures.hpp"
+#include "devicesync/stored.hpp"
 #include "support/loop.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murlow::devicesync {
 namespace {
@@ -43,8 +46,8 @@ class StoreWrite : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0); }
 
-  std::unique_ptr<Store> open(DiskFault fault = {}) {
-    auto s = Store::New(Config{dir}, workers, std::move(fault));
+  std::unique_ptr<Store> open(core::DiskFault fault = {}) {
+    auto s = Store::New(Config{dir}, workers, clock.clock(), std::move(fault));
     EXPECT_TRUE(s) << s.error().Text();
     return s ? std::move(*s) : nullptr;
   }
@@ -52,7 +55,8 @@ class StoreWrite : public ::testing::Test {
   std::string file(std::string_view name) const { return testing::readFile(path(name)); }
   bool exists(std::string_view name) const { return std::filesystem::exists(path(name)); }
 
-  testing::TempDir tmp;
+  murlow::testing::TempDir tmp;
+  murlow::testing::ManualClock clock;
   core::Workers workers{2};
   std::string dir = tmp / "sync";
 };
@@ -65,7 +69,7 @@ TEST_F(StoreWrite, RevisionsChainAndStaleWritesConflict) {
     auto first = co_await store->Save(scope, "42", "0", "r1", minimal());
     CO_ASSERT(first);
     EXPECT_TRUE(isRevision(first->revision));
-    EXPECT_GT(first->updated, 0);
+    EXPECT_EQ(first->updated, clock.clock().NowMillis());
     CO_ASSERT(first->document && first->canonical);
     EXPECT_EQ(*first->canonical, kMinimal);
 
@@ -96,7 +100,7 @@ TEST_F(StoreWrite, RevisionsChainAndStaleWritesConflict) {
     EXPECT_EQ(read.revision, gone->revision);
     EXPECT_FALSE(read.document);
     EXPECT_NE(file("42.json").find(R"("document":null)"), std::string::npos);
-    EXPECT_TRUE(co_await store->Close());
+    EXPECT_TRUE(co_await store->Close(core::Scope(ex)));
   });
 
   // What was written opens again: records verify and read back the same.
@@ -109,8 +113,8 @@ TEST_F(StoreWrite, RevisionsChainAndStaleWritesConflict) {
 
 TEST_F(StoreWrite, RepeatedRequestAnswersAgainWithoutWriting) {
   std::atomic<int> creates = 0;
-  auto store = open([&](DiskStep step) {
-    if (step == DiskStep::kCreatePending) ++creates;
+  auto store = open([&](core::DiskStep step) {
+    if (step == core::DiskStep::kCreatePending) ++creates;
     return 0;
   });
   ASSERT_TRUE(store);
@@ -252,7 +256,7 @@ TEST_F(StoreWrite, TotalStaysWithin64MiB) {
     EXPECT_TRUE(smaller);
     auto now_fits = co_await store->Save(scope, "40", "0", "r", largeDocument());
     EXPECT_TRUE(now_fits);
-    EXPECT_TRUE(co_await store->Close());
+    EXPECT_TRUE(co_await store->Close(core::Scope(ex)));
   });
   std::filesystem::remove(path("40.json"));
   writeFile(path("1.json"), paddedRecord(1));
@@ -267,27 +271,27 @@ TEST_F(StoreWrite, TotalStaysWithin64MiB) {
 // and says the outcome is uncertain.
 TEST_F(StoreWrite, FailureAtEachDiskStep) {
   struct Case {
-    DiskStep step;
+    core::DiskStep step;
     std::string message;  // the error's own sentence
     bool applied;
   };
   const std::string incomplete = "sync write incomplete";
   const std::string uncertain = "sync outcome uncertain; fetch current revision";
   const std::vector<Case> cases = {
-      {DiskStep::kCreatePending, "create 42.pending: permission denied", false},
-      {DiskStep::kWrite, incomplete, false},
-      {DiskStep::kFlush, incomplete, false},
-      {DiskStep::kClose, incomplete, false},
-      {DiskStep::kRename, "rename 42.pending: permission denied", false},
-      {DiskStep::kOpenDirectory, uncertain, true},
-      {DiskStep::kFlushDirectory, uncertain, true},
-      {DiskStep::kCloseDirectory, uncertain, true},
+      {core::DiskStep::kCreatePending, "create 42.pending: permission denied", false},
+      {core::DiskStep::kWrite, incomplete, false},
+      {core::DiskStep::kFlush, incomplete, false},
+      {core::DiskStep::kClose, incomplete, false},
+      {core::DiskStep::kRename, "rename 42.pending: permission denied", false},
+      {core::DiskStep::kOpenDirectory, uncertain, true},
+      {core::DiskStep::kFlushDirectory, uncertain, true},
+      {core::DiskStep::kCloseDirectory, uncertain, true},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir);
     ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     std::atomic<bool> fail = false;
-    auto store = open([&](DiskStep step) { return fail && step == c.step ? EACCES : 0; });
+    auto store = open([&](core::DiskStep step) { return fail && step == c.step ? EACCES : 0; });
     ASSERT_TRUE(store);
     RunLoop([&](Executor ex) -> Task<void> {
       const core::Scope scope(ex);
@@ -314,7 +318,7 @@ TEST_F(StoreWrite, FailureAtEachDiskStep) {
       fail = false;
       auto third = co_await store->Save(scope, "42", now.revision, "r3", minimal());
       EXPECT_TRUE(third) << third.error().Text();
-      EXPECT_TRUE(co_await store->Close());
+      EXPECT_TRUE(co_await store->Close(core::Scope(ex)));
     });
     EXPECT_TRUE(open()) << static_cast<int>(c.step);
   }
@@ -323,8 +327,8 @@ TEST_F(StoreWrite, FailureAtEachDiskStep) {
 TEST_F(StoreWrite, CloseWaitsForTheWriteOnDisk) {
   std::atomic<bool> writing = false;
   std::latch release(1);
-  auto store = open([&](DiskStep step) {
-    if (step == DiskStep::kWrite) {
+  auto store = open([&](core::DiskStep step) {
+    if (step == core::DiskStep::kWrite) {
       writing = true;
       release.wait();
     }
@@ -337,7 +341,7 @@ TEST_F(StoreWrite, CloseWaitsForTheWriteOnDisk) {
     auto save = [&]() -> Task<void> {
       saved = co_await store->Save(core::Scope(ex), "42", "0", "r1", minimal());
     };
-    auto close = [&]() -> Task<void> { closed = co_await store->Close(); };
+    auto close = [&]() -> Task<void> { closed = co_await store->Close(core::Scope(ex)); };
     asio::co_spawn(ex, save(), asio::detached);
     while (!writing) co_await Yield(1);
     asio::co_spawn(ex, close(), asio::detached);

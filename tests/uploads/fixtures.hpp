@@ -1,4 +1,4 @@
-// A store on a fresh directory with an injected clock, and files written the way the store
+// A store on a fresh directory with a clock the test moves, and files written the way the store
 // writes them, to test opening, pruning and serving without going through Put.
 #pragma once
 
@@ -17,7 +17,10 @@
 #include "core/scope.hpp"
 #include "core/workers.hpp"
 #include "support/loop.hpp"
+#include "support/manual_clock.hpp"
+#include "support/temp_dir.hpp"
 #include "uploads/images.hpp"
+#include "uploads/record.hpp"
 #include "uploads/store.hpp"
 
 namespace murlow::uploads::testing {
@@ -36,28 +39,29 @@ T Await(Make make) {
   return std::move(*out);
 }
 
+// The limits start-up gives the store, where the test sets none of its own.
+inline Config Limits(Config c) {
+  if (c.MaxBytes == 0) c.MaxBytes = 5'242'880;
+  if (c.MaxPixels == 0) c.MaxPixels = 16'000'000;
+  if (c.TotalBytes == 0) c.TotalBytes = 268'435'456;
+  if (c.AccountBytes == 0) c.AccountBytes = 33'554'432;
+  if (c.Retention == 0ms) c.Retention = 7 * 24h;
+  return c;
+}
+
 inline std::string ID(int n) {
   return fmt::format("{:032x}", n);
 }
 
 class StoreFixture : public ::testing::Test {
  protected:
-  StoreFixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "uploads-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    dir_ += "/images";  // created by the store
-  }
-  ~StoreFixture() override {
-    std::filesystem::remove_all(std::filesystem::path(dir_).parent_path());
-  }
+  StoreFixture() { clock_.Set(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}); }
 
-  std::int64_t NowMillis() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(now_.time_since_epoch()).count();
-  }
+  std::int64_t NowMillis() const { return clock_.clock().NowMillis(); }
 
   core::Result<std::unique_ptr<Store>> Open(Config config = {}) {
     config.Directory = dir_;
-    return Store::New(config, workers_, [this] { return now_; });
+    return Store::New(Limits(config), workers_, clock_.clock());
   }
 
   std::unique_ptr<Store> MustOpen(Config config = {}) {
@@ -95,10 +99,10 @@ class StoreFixture : public ::testing::Test {
     std::ofstream(Path(id), std::ios::binary) << header << image;
   }
 
-  std::string dir_;
+  murlow::testing::TempDir tmp_{"uploads"};
+  std::string dir_ = tmp_ / "images";  // created by the store
   core::Workers workers_{2};
-  std::chrono::system_clock::time_point now_{
-      std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}};
+  murlow::testing::ManualClock clock_;
 };
 
 }  // namespace murlow::uploads::testing

@@ -6,6 +6,8 @@
 #include "net/recorder.hpp"
 #include "net/respond.hpp"
 #include "net/router.hpp"
+#include "support/fake_authorize.hpp"
+#include "support/route_call.hpp"
 #include "uploads/fixtures.hpp"
 #include "uploads/store.hpp"
 
@@ -15,60 +17,29 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ID;
 
-struct Answer {
-  int code = 0;
-  net::Headers header;
-  std::string body;
-};
-
-struct Call {
-  std::string method;
-  std::string target;
-  std::string body{};
-  std::vector<std::pair<std::string, std::string>> header{};
-};
-
-Task<Answer> serve(const net::Router& mux, core::Scope scope, Call call) {
-  net::Request r = net::NewRequest(scope, call.method, call.target, std::move(call.body));
-  for (const auto& [k, v] : call.header) r.Header().Set(k, v);
-  net::ResponseRecorder w;
-  co_await mux(w, r);
-  (void)co_await w.Finish();
-  co_return Answer{w.Code(), w.SentHeader(), w.Body()};
-}
+using murlow::testing::Answer;
+using murlow::testing::Call;
 
 class RoutesTest : public testing::StoreFixture {
  protected:
   // Who the check says is signed in, per call in turn (the last one repeats); "" refuses.
   std::vector<std::string> accounts_{"42"};
-  std::vector<bool> writes_;
+  murlow::testing::FakeAuthorize fake_;
 
-  Authorize Check() {
-    return [this](net::ResponseWriter& w, net::Request& r,
-                  bool write) -> Task<std::optional<std::string>> {
-      std::size_t turn = std::min(writes_.size(), accounts_.size() - 1);
-      writes_.push_back(write);
-      std::string account = accounts_[turn];
-      if (account.empty()) {
-        net::Error(w, "login required", 401);
-        co_return std::nullopt;
-      }
-      if (write && r.Header().Get("X-CSRF-Token") != "token") {
-        net::Error(w, "account or session request changed", 403);
-        co_return std::nullopt;
-      }
-      co_return account;
+  net::Authorize Check() {
+    fake_.tamper = [this](std::size_t n, net::Request&, std::string& account) {
+      account = accounts_[std::min(n - 1, accounts_.size() - 1)];
     };
+    return fake_.authorize();
   }
 
   void Build(Config config = {}, bool with_check = true) {
     store_ = MustOpen(config);
-    store_->Register(mux_, with_check ? Check() : Authorize());
+    store_->Register(mux_, with_check ? Check() : net::Authorize());
   }
 
   Answer Do(Call call, const net::Router* mux = nullptr) {
-    return testing::Await<Answer>(
-        [&](core::Scope scope) { return serve(mux ? *mux : mux_, scope, call); });
+    return murlow::testing::ServeOnce(mux ? *mux : mux_, std::move(call));
   }
 
   Answer Upload(const std::string& id, const std::string& data,
@@ -89,20 +60,20 @@ std::string itemJson(const Item& item) {
 TEST_F(RoutesTest, ConfigSaysWhetherUploadsWork) {
   Build({.Retention = 2h});
   Answer a = Do({"GET", "/api/uploads/config"});
-  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body,
             "{\"enabled\":true,\"maxBytes\":5242880,\"maxPixels\":16000000,"
             "\"retentionSeconds\":7200}\n");
   EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(a.header.Get("Cache-Control"), "no-store");
-  EXPECT_TRUE(writes_.empty());
+  EXPECT_TRUE(fake_.writes.empty());
 }
 
 // Without an account check, or with the store off, the config says so and the checked routes
 // answer 503 before any check.
 TEST_F(RoutesTest, UnconfiguredRoutesAnswer503) {
   core::Workers workers(1);
-  auto off = Store::New({}, workers);
+  auto off = Store::New(testing::Limits({}), workers);
   ASSERT_TRUE(off);
   net::Router off_mux;
   (*off)->Register(off_mux, Check());
@@ -115,11 +86,11 @@ TEST_F(RoutesTest, UnconfiguredRoutesAnswer503) {
           Call{"POST", "/api/uploads/" + ID(1), "x", {{"Content-Type", "image/png"}}}}) {
       SCOPED_TRACE(call.method);
       Answer a = Do(call, mux);
-      EXPECT_EQ(a.code, 503);
+      EXPECT_EQ(a.status, 503);
       EXPECT_EQ(a.body, "uploads are not configured\n");
     }
   }
-  EXPECT_TRUE(writes_.empty());
+  EXPECT_TRUE(fake_.writes.empty());
 }
 
 TEST_F(RoutesTest, UploadListAndDelete) {
@@ -127,25 +98,25 @@ TEST_F(RoutesTest, UploadListAndDelete) {
   EXPECT_EQ(Do({"GET", "/api/uploads"}).body, "{\"account\":\"42\",\"items\":[]}\n");
 
   Answer posted = Upload(ID(1), testing::RampPng(6, 6));
-  ASSERT_EQ(posted.code, 201) << posted.body;
-  EXPECT_EQ(writes_, (std::vector<bool>{false, true, true}));  // checked twice as a write
+  ASSERT_EQ(posted.status, 201) << posted.body;
+  EXPECT_EQ(fake_.writes, (std::vector<bool>{false, true, true}));  // checked twice as a write
   auto items = store_->List("42");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(posted.body, "{\"account\":\"42\",\"item\":" + itemJson(items[0]) + "}\n");
   EXPECT_EQ(posted.header.Get("Content-Type"), "application/json");
 
   Answer listed = Do({"GET", "/api/uploads"});
-  EXPECT_EQ(listed.code, 200);
+  EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body, "{\"account\":\"42\",\"items\":[" + itemJson(items[0]) + "]}\n");
 
   accounts_ = {"43"};
   Answer foreign = Do({"DELETE", "/api/uploads/" + ID(1), "", {{"X-CSRF-Token", "token"}}});
-  EXPECT_EQ(foreign.code, 404);
+  EXPECT_EQ(foreign.status, 404);
   EXPECT_EQ(foreign.body, "404 page not found\n");
   accounts_ = {"42"};
-  EXPECT_EQ(Do({"DELETE", "/api/uploads/" + ID(1)}).code, 403);  // a write without the token
+  EXPECT_EQ(Do({"DELETE", "/api/uploads/" + ID(1)}).status, 403);  // a write without the token
   Answer deleted = Do({"DELETE", "/api/uploads/" + ID(1), "", {{"X-CSRF-Token", "token"}}});
-  EXPECT_EQ(deleted.code, 204);
+  EXPECT_EQ(deleted.status, 204);
   EXPECT_EQ(deleted.body, "");
   EXPECT_TRUE(store_->List("42").empty());
 }
@@ -179,9 +150,9 @@ TEST_F(RoutesTest, UploadRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     accounts_ = c.accounts;
-    writes_.clear();
+    fake_.writes.clear();
     Answer a = Upload(ID(1), c.data, c.type);
-    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.status, c.code);
     EXPECT_EQ(a.body, c.body);
   }
   EXPECT_TRUE(store_->List("42").empty());
@@ -202,18 +173,18 @@ TEST_F(RoutesTest, ThirdConcurrentUploadIsBusy) {
                 {{"Content-Type", "image/png"}, {"X-CSRF-Token", "token"}}};
       group.Spawn(
           [](const net::Router& mux, core::Scope scope, Call call, Answer& out) -> Task<void> {
-            out = co_await serve(mux, scope, std::move(call));
+            out = co_await murlow::testing::Serve(mux, scope, std::move(call));
           }(mux_, scope, std::move(call), answers[i]));
     }
     co_await group.Wait();
   });
-  EXPECT_EQ(answers[0].code, 201);
-  EXPECT_EQ(answers[1].code, 201);
-  EXPECT_EQ(answers[2].code, 429);
+  EXPECT_EQ(answers[0].status, 201);
+  EXPECT_EQ(answers[1].status, 201);
+  EXPECT_EQ(answers[2].status, 429);
   EXPECT_EQ(answers[2].body, "upload service busy; retry later\n");
   EXPECT_EQ(answers[2].header.Get("Retry-After"), "30");
   // The slots come back when the requests end.
-  EXPECT_EQ(Upload(ID(2), testing::RampPng(8, 6)).code, 201);
+  EXPECT_EQ(Upload(ID(2), testing::RampPng(8, 6)).status, 201);
 }
 
 class ServeTest : public RoutesTest {
@@ -221,7 +192,7 @@ class ServeTest : public RoutesTest {
   void SetUp() override {
     Build({.Retention = 1h});
     Answer posted = Upload(ID(1), testing::RampPng(30, 30));
-    ASSERT_EQ(posted.code, 201);
+    ASSERT_EQ(posted.status, 201);
     image_ = testing::ReadFile(Path(ID(1))).substr(kHeaderBytes);
   }
 
@@ -237,7 +208,7 @@ class ServeTest : public RoutesTest {
 
 TEST_F(ServeTest, WholeImageRangesHeadAndPreconditions) {
   Answer whole = Do({"GET", "/uploads/" + ID(1)});
-  EXPECT_EQ(whole.code, 200);
+  EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, image_);
   EXPECT_EQ(whole.header.Get("Content-Type"), "image/png");
   EXPECT_EQ(whole.header.Get("Content-Length"), std::to_string(image_.size()));
@@ -273,7 +244,7 @@ TEST_F(ServeTest, WholeImageRangesHeadAndPreconditions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Answer a = Do(c.call);
-    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.status, c.code);
     EXPECT_EQ(a.body, c.body);
     expectSecurityHeaders(a);
   }
@@ -285,9 +256,9 @@ TEST_F(ServeTest, JpegIsNamedImageJpg) {
   Answer posted =
       Upload(ID(2), testing::MakeJpeg({.width = 8, .height = 8}, testing::PhotoPixels(8, 8)),
              "image/jpeg");
-  ASSERT_EQ(posted.code, 201);
+  ASSERT_EQ(posted.status, 201);
   Answer a = Do({"GET", "/uploads/" + ID(2)});
-  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header.Get("Content-Type"), "image/jpeg");
   EXPECT_EQ(a.header.Get("Content-Disposition"), "inline; filename=\"image.jpg\"");
 }
@@ -297,19 +268,19 @@ TEST_F(ServeTest, UnknownExpiredAndVanishedImagesAre404) {
   for (std::string id : {ID(3), std::string("..%2F..%2Fetc%2Fpasswd"), ID(1).substr(1)}) {
     SCOPED_TRACE(id);
     Answer a = Do({"GET", "/uploads/" + id});
-    EXPECT_EQ(a.code, 404);
+    EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.body, "404 page not found\n");
   }
-  now_ += 1h;  // expired, not yet pruned
+  clock_.Advance(1h);  // expired, not yet pruned
   EXPECT_TRUE(Exists(ID(1)));
-  EXPECT_EQ(Do({"GET", "/uploads/" + ID(1)}).code, 404);
+  EXPECT_EQ(Do({"GET", "/uploads/" + ID(1)}).status, 404);
   EXPECT_EQ(Do({"GET", "/api/uploads"}).body, "{\"account\":\"42\",\"items\":[]}\n");
 }
 
 TEST_F(ServeTest, FileRemovedBehindTheStoreIs404) {
   std::filesystem::remove(Path(ID(1)));
   Answer a = Do({"GET", "/uploads/" + ID(1)});
-  EXPECT_EQ(a.code, 404);
+  EXPECT_EQ(a.status, 404);
 }
 
 }  // namespace

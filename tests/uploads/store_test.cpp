@@ -15,15 +15,7 @@ using testing::StoreFixture;
 
 constexpr std::int64_t kWeek = 7 * 24 * 3600 * 1000LL;
 
-TEST(Config, DefaultsAndRanges) {
-  auto d = withDefaults({});
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->MaxBytes, 5'242'880);
-  EXPECT_EQ(d->MaxPixels, 16'000'000);
-  EXPECT_EQ(d->TotalBytes, 268'435'456);
-  EXPECT_EQ(d->AccountBytes, 33'554'432);
-  EXPECT_EQ(d->Retention, std::chrono::hours(7 * 24));
-
+TEST(Config, LimitsMustLieInRange) {
   using std::chrono::hours;
   using std::chrono::milliseconds;
   using std::chrono::minutes;
@@ -32,6 +24,7 @@ TEST(Config, DefaultsAndRanges) {
     Config config;
     bool ok;
   } cases[] = {
+      {"start-up's limits", {}, true},
       {"retention 59 minutes", {.Retention = minutes(59)}, false},
       {"retention 1 hour", {.Retention = hours(1)}, true},
       {"retention 30 days", {.Retention = hours(30 * 24)}, true},
@@ -48,19 +41,22 @@ TEST(Config, DefaultsAndRanges) {
       {"total 10 GiB", {.TotalBytes = 10'737'418'240}, true},
       {"total past 10 GiB", {.TotalBytes = 10'737'418'241}, false},
   };
+  core::Workers workers(1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = withDefaults(c.config);
+    auto r = Store::New(testing::Limits(c.config), workers);
     EXPECT_EQ(bool(r), c.ok);
     if (!r) {
       EXPECT_EQ(r.error().Text(), "invalid upload storage limits");
     }
   }
+  // No limit stands for a default: start-up fills every one.
+  EXPECT_FALSE(Store::New({}, workers));
 }
 
 TEST(Config, StoreWithoutDirectoryIsOff) {
   core::Workers workers(1);
-  auto store = Store::New({}, workers);
+  auto store = Store::New(testing::Limits({}), workers);
   ASSERT_TRUE(store);
   EXPECT_FALSE((*store)->Enabled());
   auto put = testing::Await<core::Result<Item>>([&](core::Scope scope) {
@@ -70,7 +66,8 @@ TEST(Config, StoreWithoutDirectoryIsOff) {
   EXPECT_EQ(put.error().Text(), "uploads are not configured");
   EXPECT_TRUE((*store)->List("42").empty());
 
-  auto bad = Store::New({.Directory = "/nonexistent-never", .MaxPixels = -5}, workers);
+  auto bad =
+      Store::New(testing::Limits({.Directory = "/nonexistent-never", .MaxPixels = -5}), workers);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid upload storage limits");
 }
@@ -179,7 +176,7 @@ TEST_F(PutTest, RepeatAnswersTheFirstItemAndOtherUsesConflict) {
   std::string png = testing::RampPng(8, 8);
   auto first = Put(*store, "42", ID(1), "image/png", png);
   ASSERT_TRUE(first);
-  now_ += 1h;
+  clock_.Advance(1h);
   auto again = Put(*store, "42", ID(1), "image/png", png);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->expires, first->expires);
@@ -257,7 +254,7 @@ TEST_F(PutTest, ImageCountOfTheStoreIsBounded) {
   EXPECT_EQ(over.error().Text(),
             "upload storage quota reached; delete an image or wait for expiry");
   // Once they expire, the next upload prunes them and fits.
-  now_ += 1s;
+  clock_.Advance(1s);
   EXPECT_TRUE(Put(*store, "99", ID(5000), "image/png", png));
   EXPECT_FALSE(Exists(ID(0)));
 }
@@ -265,13 +262,13 @@ TEST_F(PutTest, ImageCountOfTheStoreIsBounded) {
 TEST_F(PutTest, ExpiredImagesAreHiddenAtOnceAndPrunedByTheNextUpload) {
   auto store = MustOpen({.Retention = 1h});
   ASSERT_TRUE(Put(*store, "42", ID(1), "image/png", grey(1)));
-  now_ += 30min;
+  clock_.Advance(30min);
   ASSERT_TRUE(Put(*store, "42", ID(2), "image/png", grey(2)));
   auto listed = store->List("42");
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].id, ID(1));  // soonest expiry first
 
-  now_ += 30min;  // ID(1) expires now
+  clock_.Advance(30min);  // ID(1) expires now
   listed = store->List("42");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].id, ID(2));
