@@ -7,6 +7,7 @@
 
 #include "net/recorder.hpp"
 #include "support/loop.hpp"
+#include "support/route_call.hpp"
 
 namespace murlow::net {
 namespace {
@@ -30,15 +31,9 @@ struct Answer {
 };
 
 Answer serve(const Router& router, std::string_view method, std::string_view target) {
-  Answer out;
-  RunLoop([&](Executor ex) -> Task<void> {
-    core::Scope root(ex);
-    Request r = NewRequest(root, method, target);
-    ResponseRecorder w;
-    co_await router(w, r);
-    out = {w.Code(), w.Body(), std::string(w.SentHeader().Get("Location"))};
-  });
-  return out;
+  testing::Answer a =
+      testing::ServeOnce(router, {.method = std::string(method), .target = std::string(target)});
+  return {a.status, a.body, std::string(a.header.Get("Location"))};
 }
 
 // The shape of the process's route table: specific API routes, an API catch-all for every

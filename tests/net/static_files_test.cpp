@@ -16,6 +16,7 @@
 #include "support/loop.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murlow::net {
 namespace {
@@ -33,9 +34,6 @@ void writeFile(const fs::path& p, std::string_view text) {
 class StaticFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/murlow-static-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    base_ = dir;
     root_ = base_ / "root";
     fs::create_directories(root_ / "sub");
     fs::create_directories(root_ / "empty");
@@ -49,7 +47,6 @@ class StaticFilesTest : public ::testing::Test {
     fs::create_symlink("..", root_ / "up");
     fs::create_symlink("app.js", root_ / "inside");
   }
-  void TearDown() override { fs::remove_all(base_); }
 
   struct Answer {
     int code = 0;
@@ -74,7 +71,8 @@ class StaticFilesTest : public ::testing::Test {
     return out;
   }
 
-  fs::path base_, root_;
+  testing::TempDir dir_{"murlow-static"};
+  fs::path base_{dir_.path()}, root_;
   std::string data_;
 };
 
