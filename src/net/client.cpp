@@ -212,7 +212,13 @@ Task<Outcome> exchange(Scope scope, Stream& stream, ClientConn& conn, const Clie
     parser.get().body().size = sizeof chunk;
     auto [ec, n] = co_await http::async_read(stream, conn.buffer, parser, kAwaitTuple);
     if (ec && ec != http::error::need_buffer) {
-      out.response = scope.Cause("read response body", ec);
+      if (req.overflow == Overflow::kTruncate) {
+        // The status arrived; the caller decides what a broken-off body means.
+        r.incomplete = true;
+        out.response = std::move(r);
+      } else {
+        out.response = scope.Cause("read response body", ec);
+      }
       co_return out;
     }
     const std::size_t got = sizeof chunk - parser.get().body().size;
