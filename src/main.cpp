@@ -78,22 +78,24 @@ struct stores {
   }
 };
 
-// The account service's settings: sign-in, and Twitch's endpoints (empty takes Twitch's own).
+// The account service's settings: sign-in, and Twitch's endpoints (unset takes Twitch's own).
 auth::Config accountConfig(int workspaceChannels, int subscriptions) {
   return {
       .WorkspaceChannels = workspaceChannels,
       .ChatSubscriptions = subscriptions,
       .ClientID = config::Get("TWITCH_CLIENT_ID", ""),
       .ClientSecret = config::Get("TWITCH_CLIENT_SECRET", ""),
-      .PublicURL = config::Get("MURLOW_PUBLIC_URL", ""),
+      .PublicURL = config::Get("MURLOW_PUBLIC_URL", "https://murlow.app"),
       .PublicClient = config::Get("TWITCH_PUBLIC_CLIENT", "") == "true",
-      .DeviceURL = config::Get("MURLOW_TWITCH_DEVICE_URL", ""),
-      .AuthorizeURL = config::Get("MURLOW_TWITCH_AUTHORIZE_URL", ""),
-      .TokenURL = config::Get("MURLOW_TWITCH_TOKEN_URL", ""),
-      .ValidateURL = config::Get("MURLOW_TWITCH_VALIDATE_URL", ""),
-      .HelixURL = config::Get("MURLOW_TWITCH_HELIX_URL", ""),
-      .IRCURL = config::Get("MURLOW_TWITCH_IRC_URL", ""),
-      .EventSubURL = config::Get("MURLOW_TWITCH_EVENTSUB_URL", ""),
+      .DeviceURL = config::Get("MURLOW_TWITCH_DEVICE_URL", "https://id.twitch.tv/oauth2/device"),
+      .AuthorizeURL =
+          config::Get("MURLOW_TWITCH_AUTHORIZE_URL", "https://id.twitch.tv/oauth2/authorize"),
+      .TokenURL = config::Get("MURLOW_TWITCH_TOKEN_URL", "https://id.twitch.tv/oauth2/token"),
+      .ValidateURL =
+          config::Get("MURLOW_TWITCH_VALIDATE_URL", "https://id.twitch.tv/oauth2/validate"),
+      .HelixURL = config::Get("MURLOW_TWITCH_HELIX_URL", "https://api.twitch.tv/helix"),
+      .IRCURL = config::Get("MURLOW_TWITCH_IRC_URL", "wss://irc-ws.chat.twitch.tv:443"),
+      .EventSubURL = config::Get("MURLOW_TWITCH_EVENTSUB_URL", "wss://eventsub.wss.twitch.tv/ws"),
   };
 }
 
@@ -129,7 +131,7 @@ Task<Result<void>> run(core::Scope root, core::Workers& workers) {
   auto providers = providerservices::Parse(config::Get("MURLOW_PROVIDER_SERVICES", ""));
   if (!providers) co_return providers.error();
 
-  auto accountService = auth::Service::New(root, accountConfig(workspaceChannels, *subscriptions));
+  auto accountService = auth::Service::New(accountConfig(workspaceChannels, *subscriptions), root);
   if (!accountService) co_return accountService.error();
   std::unique_ptr<auth::Service> account = std::move(*accountService);
 
@@ -137,14 +139,14 @@ Task<Result<void>> run(core::Scope root, core::Workers& workers) {
   auto uploadStore =
       uploads::Store::New({.Directory = config::Get("MURLOW_UPLOAD_DIR", "")}, workers);
   if (!uploadStore) {
-    co_await account->Close();
+    (void)co_await account->Close(root);
     co_return uploadStore.error();
   }
   built.uploads = std::move(*uploadStore);
 
   auto cosmeticsService = cosmetics::Service::New(cosmeticsConfig(), workers);
   if (!cosmeticsService) {
-    co_await account->Close();
+    (void)co_await account->Close(root);
     co_await built.Close(root);
     co_return cosmeticsService.error();
   }
@@ -153,7 +155,7 @@ Task<Result<void>> run(core::Scope root, core::Workers& workers) {
   auto syncStore =
       devicesync::Store::New({.Directory = config::Get("MURLOW_SYNC_DIR", "")}, workers);
   if (!syncStore) {
-    co_await account->Close();
+    (void)co_await account->Close(root);
     co_await built.Close(root);
     co_return syncStore.error();
   }
@@ -169,7 +171,7 @@ Task<Result<void>> run(core::Scope root, core::Workers& workers) {
                                .Uploads = built.uploads.get(),
                                .Auth = account.get(),
                                .Assets = assets,
-                               .IRCURL = config::Get("MURLOW_TWITCH_IRC_URL", ""),
+                               .IRCURL = config::Get("MURLOW_TWITCH_IRC_URL", "wss://irc-ws.chat.twitch.tv:443"),
                                .RecentURL = config::Get("MURLOW_RECENT_MESSAGES_URL", ""),
                            });
   net::Handler handler = srv.Handler();

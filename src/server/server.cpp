@@ -87,7 +87,7 @@ Task<void> Server::Close() {
   closing_ = true;
   co_await wg_.Close();
   client_.CloseIdleConnections();
-  if (cfg_.Auth != nullptr) co_await cfg_.Auth->Close();
+  if (cfg_.Auth != nullptr) (void)co_await cfg_.Auth->Close(wg_.GetScope());
 }
 
 net::Handler Server::Handler() {
