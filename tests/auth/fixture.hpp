@@ -177,6 +177,12 @@ class Env {
     co_return out;
   }
 
+  // Signs `user` in and answers the session object behind the browser's cookie.
+  Task<std::shared_ptr<Session>> SignedInSession(TwitchUser user) {
+    SignedIn in = co_await SignIn(std::move(user));
+    co_return SessionOf(in.browser);
+  }
+
   // The session object behind a browser's cookie.
   std::shared_ptr<Session> SessionOf(const Browser& b) {
     net::Request r = net::NewRequest(scope, "GET", "/");

@@ -25,8 +25,7 @@ Time unix(std::int64_t seconds) {
 TEST(HelixCall, SendsTheUsersTokenAndAnswersAsTwitchDid) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
-    SignedIn in = co_await env.SignIn(chatter());
-    auto s = env.SessionOf(in.browser);
+    auto s = co_await env.SignedInSession(chatter());
     CO_ASSERT(s);
     env.twitch.HandleHelix("/chat/messages", [](const ScriptRequest& r) {
       return Reply::Json(200, R"({"data":[{"echo":)" + r.body + "}]}");
@@ -58,8 +57,7 @@ TEST(HelixCall, SendsTheUsersTokenAndAnswersAsTwitchDid) {
 TEST(HelixCall, ABrokenOffAnswerKeepsItsStatus) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
-    SignedIn in = co_await env.SignIn(chatter());
-    auto s = env.SessionOf(in.browser);
+    auto s = co_await env.SignedInSession(chatter());
     CO_ASSERT(s);
     auto brokenOff = [](int status, std::string body) {
       return Reply{.status = status,
@@ -97,8 +95,7 @@ TEST(HelixCall, ABrokenOffAnswerKeepsItsStatus) {
 TEST(HelixCall, ATooManyRequestsAnswerPausesDiscovery) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
-    SignedIn in = co_await env.SignIn(chatter());
-    auto s = env.SessionOf(in.browser);
+    auto s = co_await env.SignedInSession(chatter());
     CO_ASSERT(s);
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(env.Now().time_since_epoch()).count();
@@ -159,8 +156,7 @@ TEST(HelixCall, RefreshesOnceAfter401) {
     };
     for (auto& c : cases) {
       SCOPED_TRACE(c.what);
-      SignedIn in = co_await env.SignIn(chatter());
-      auto s = env.SessionOf(in.browser);
+      auto s = co_await env.SignedInSession(chatter());
       CO_ASSERT(s);
       const Tokens old = s->tokens;
       c.setUp(env.twitch, old);
@@ -187,8 +183,7 @@ TEST(HelixCall, RefreshesOnceAfter401) {
 TEST(HelixCall, BodiesAreReadThroughTheirLimit) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
-    SignedIn in = co_await env.SignIn(chatter());
-    auto s = env.SessionOf(in.browser);
+    auto s = co_await env.SignedInSession(chatter());
     CO_ASSERT(s);
     struct Case {
       std::string path;

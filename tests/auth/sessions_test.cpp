@@ -22,8 +22,7 @@ Task<bool> checkNow(Env& env, Session& s) {
 TEST(Check, RevalidatesEveryHalfHourAndRefreshesAfter401) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
-    SignedIn in = co_await env.SignIn(chatter());
-    auto s = env.SessionOf(in.browser);
+    auto s = co_await env.SignedInSession(chatter());
     CO_ASSERT(s);
     const std::size_t validations = env.twitch.Count(TwitchEndpoint::kValidate);
 
