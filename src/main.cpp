@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "auth/service.hpp"
+#include "config/defaults.hpp"
 #include "config/settings.hpp"
 #include "core/log.hpp"
 #include "core/scope.hpp"
@@ -77,22 +78,6 @@ Task<void> listen(net::Server& listener, std::optional<Result<void>>& result, co
   wake.Cancel();
 }
 
-// Until every service has New -> Result<unique_ptr> and Close(scope) -> Result<void>.
-Task<Result<void>> closeService(auth::Service& s, const core::Scope&) {
-  co_await s.Close();
-  co_return core::Ok();
-}
-Task<Result<void>> closeService(cosmetics::Service& s, const core::Scope&) {
-  s.Close();
-  co_return core::Ok();
-}
-Task<Result<void>> closeService(devicesync::Store& s, const core::Scope&) {
-  co_return co_await s.Close();
-}
-Task<Result<void>> closeService(uploads::Store& s, const core::Scope& scope) {
-  co_return co_await s.Close(scope);
-}
-
 // Every service start-up builds, in the order of building. The server is handed the account
 // service and the stores; the stores stay owned here.
 struct services {
@@ -111,16 +96,16 @@ struct services {
       // A second close of the server after serving: harmless, and its answer was taken then.
       (void)co_await server->Close(scope);
     } else if (account) {
-      (void)co_await closeService(*account, scope);
+      (void)co_await account->Close(scope);
     }
     if (sync) {
-      if (auto closed = co_await closeService(*sync, scope); !closed) {
+      if (auto closed = co_await sync->Close(scope); !closed) {
         core::log::Error("sync storage close failed", {{"error", closed.error()}});
       }
     }
-    if (cosmetic) (void)co_await closeService(*cosmetic, scope);
+    if (cosmetic) (void)co_await cosmetic->Close(scope);
     if (uploads && uploads->Enabled()) {
-      if (auto closed = co_await closeService(*uploads, scope); !closed) {
+      if (auto closed = co_await uploads->Close(scope); !closed) {
         core::log::Error("upload storage close failed", {{"error", closed.error()}});
       }
     }
@@ -155,11 +140,17 @@ cosmetics::Config cosmeticsConfig(const config::Settings& s) {
 // before it is left in `built` for its clean-up.
 Result<void> build(services& built, const config::Settings& s, const core::Scope& root,
                    core::Workers& workers) {
-  auto account = auth::Service::New(root, accountConfig(s));
+  auto account = auth::Service::New(accountConfig(s), root);
   if (!account) return account.error();
   built.account = std::move(*account);
 
-  auto uploadStore = uploads::Store::New({.Directory = s.UploadDir}, workers);
+  auto uploadStore = uploads::Store::New({.Directory = s.UploadDir,
+                                         .MaxBytes = config::kUploadMaxBytes,
+                                         .MaxPixels = config::kUploadMaxPixels,
+                                         .TotalBytes = config::kUploadTotalBytes,
+                                         .AccountBytes = config::kUploadAccountBytes,
+                                         .Retention = config::kUploadRetention},
+                                        workers);
   if (!uploadStore) return uploadStore.error();
   built.uploads = std::move(*uploadStore);
 

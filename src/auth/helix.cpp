@@ -1,10 +1,13 @@
 // Helix calls made for a signed-in user, under that user's session lock.
 #include <charconv>
 
+#include "auth/internal.hpp"
 #include "auth/oauth.hpp"
 #include "auth/service.hpp"
 
 namespace murlow::auth {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -33,7 +36,7 @@ Time rateLimitedUntil(std::string_view reset, Time now) {
 
 }  // namespace
 
-Task<HelixAnswer> Service::helix(const core::Scope& ctx, Session& s, std::string method,
+Task<HelixAnswer> Service::helix(const core::Scope& scope, Session& s, std::string method,
                                  std::string path, std::optional<std::string> body) {
   const std::string url = WithoutTrailingSlash(cfg_.HelixURL) + path;
   for (int attempt = 0;; ++attempt) {
@@ -48,16 +51,16 @@ Task<HelixAnswer> Service::helix(const core::Scope& ctx, Session& s, std::string
       req.headers.Set("Content-Type", "application/json");
       req.body = *body;
     }
-    auto answer = co_await client_.Do(ctx, std::move(req));
+    auto answer = co_await client_.Do(scope, std::move(req));
     if (!answer) co_return HelixAnswer{};
     if (answer->status == 429) {
       s.discoveryRetryAt = rateLimitedUntil(answer->headers.Get("Ratelimit-Reset"), now());
     }
     if (answer->status == 401 && attempt == 0) {
       Form form{{"grant_type", "refresh_token"}, {"refresh_token", s.tokens.Refresh}};
-      auto fresh = co_await exchange(ctx, std::move(form));
+      auto fresh = co_await exchange(scope, std::move(form));
       std::optional<Validation> v;
-      if (fresh) v = co_await validate(ctx, fresh->Access);
+      if (fresh) v = co_await validate(scope, fresh->Access);
       if (!v || !v->identity || v->identity->UserID != s.user.UserID) {
         s.Invalidate();
         co_return HelixAnswer{.status = 401, .ok = true};
@@ -68,7 +71,7 @@ Task<HelixAnswer> Service::helix(const core::Scope& ctx, Session& s, std::string
       continue;
     }
     if (answer->status == 401) s.Invalidate();
-    if (answer->truncated) co_return HelixAnswer{.status = answer->status};
+    if (answer->truncated || answer->incomplete) co_return HelixAnswer{.status = answer->status};
     co_return HelixAnswer{std::move(answer->body), answer->status, true};
   }
 }

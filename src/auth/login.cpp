@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "auth/internal.hpp"
 #include "auth/scopes.hpp"
 #include "auth/service.hpp"
 #include "core/random.hpp"
@@ -39,87 +40,87 @@ std::string authReturn(std::string_view returnTo, std::string_view result) {
   return out;
 }
 
+// Where the browser comes back to: the front page, with its channel when one fits.
+std::string returnPath(std::string_view channel) {
+  if (channel.empty() || channel.size() > kMaxChannelBytes) return "/";
+  net::QueryValues q;
+  q.Set("channel", channel);
+  return "/?" + q.Encode();
+}
+
 }  // namespace
 
-Task<void> Service::login(net::ResponseWriter& w, net::Request& r, const core::Scope& ctx) {
+Task<void> Service::login(net::ResponseWriter& w, net::Request& r, const core::Scope& scope) {
   if (cfg_.ClientID.empty() || cfg_.PublicClient) {
     // Public clients sign in by device code, which this build does not offer yet.
-    net::Error(w, "Twitch login is not configured", 503);
-    co_return;
+    co_return net::Error(w, "Twitch login is not configured", 503);
   }
-  if (!sameHost(r)) {
-    net::Error(w, "open the configured public origin to log in", 400);
-    co_return;
-  }
+  if (!sameHost(r)) co_return net::Error(w, "open the configured public origin to log in", 400);
   const std::string account(r.Query().Get("account"));
   if (!account.empty() && !digits(account, kMaxAccountDigits)) {
-    net::Error(w, "Invalid account profile", 400);
-    co_return;
+    co_return net::Error(w, "Invalid account profile", 400);
   }
   auto scopes = ConsentScopes(r.Query());
-  if (!scopes) {
-    net::Error(w, scopes.error().Text(), 400);
-    co_return;
-  }
+  if (!scopes) co_return net::Error(w, scopes.error().Text(), 400);
   if (auto s = lookup(r)) {
-    auto guard = co_await s->mu.Lock(ctx);
+    auto guard = co_await s->mu.Lock(scope);
     if (!guard) co_return;  // the request has ended
     KeepGrantedScopes(*scopes, s->user.Scopes);
-  }
-  std::string returnTo = "/";
-  if (std::string_view channel = r.Query().Get("channel");
-      !channel.empty() && channel.size() <= kMaxChannelBytes) {
-    net::QueryValues q;
-    q.Set("channel", channel);
-    returnTo = "/?" + q.Encode();
   }
 
   const std::string state = core::randomValue();
   const std::string binding = core::randomValue();
-  const Time t = now();
-  pruneLocked(t);
-  if (pending_.size() >= kMaxPending) {
-    net::Error(w, "login capacity reached", 503);
-    co_return;
+  pending started{.binding = core::Sha256(binding),
+                  .expires = now() + kLoginLifetime,
+                  .returnTo = returnPath(r.Query().Get("channel")),
+                  .account = account};
+  if (!admitLogin(r, state, std::move(started))) {
+    co_return net::Error(w, "login capacity reached", 503);
   }
-  pending_.emplace(state, pending{.binding = core::Sha256(binding),
-                                  .expires = t + kLoginLifetime,
-                                  .returnTo = returnTo,
-                                  .account = account});
   cookie(w, kLoginCookie, binding, static_cast<int>(kLoginLifetime.count()));
+  const bool chooser = !account.empty() || r.Query().Get("profile") == "add";
+  auto target = authorizeTarget(*scopes, state, chooser);
+  if (!target) co_return net::Error(w, "login unavailable", 503);
+  net::Redirect(w, r, *target, 302);
+}
 
+bool Service::admitLogin(const net::Request& r, std::string state, pending login) {
+  pruneLocked(now());
+  login.client = ClientAddress(r.RemoteAddr());
+  login.order = ++started_;
+  auto [held, oldest] = OldestOf(
+      pending_, [&](const auto& entry) { return entry.second.client == login.client; },
+      [](const auto& entry) { return entry.second.order; });
+  if (held >= kMaxClientPending) pending_.erase(oldest);
+  if (pending_.size() >= kMaxPending) return false;
+  pending_.emplace(std::move(state), std::move(login));
+  return true;
+}
+
+std::optional<std::string> Service::authorizeTarget(const std::string& scopes,
+                                                    const std::string& state, bool chooser) const {
   auto parsed = boost::urls::parse_uri(cfg_.AuthorizeURL);
-  if (!parsed) {
-    net::Error(w, "login unavailable", 503);
-    co_return;
-  }
+  if (!parsed) return std::nullopt;
   boost::urls::url target(*parsed);
   net::QueryValues q = net::QueryValues::Parse(target.encoded_query());
   q.Set("client_id", cfg_.ClientID);
   q.Set("redirect_uri", origin_ + "/api/auth/callback");
   q.Set("response_type", "code");
-  q.Set("scope", *scopes);
+  q.Set("scope", scopes);
   q.Set("state", state);
-  if (!account.empty() || r.Query().Get("profile") == "add") q.Set("force_verify", "true");
+  if (chooser) q.Set("force_verify", "true");
   target.set_encoded_query(q.Encode());
-  net::Redirect(w, r, target.buffer(), 302);
+  return std::string(std::string_view(target.buffer()));
 }
 
-Task<void> Service::callback(net::ResponseWriter& w, net::Request& r, const core::Scope& ctx) {
-  if (cfg_.PublicClient) {
-    net::Error(w, "use device sign-in for this app", 400);
-    co_return;
-  }
-  if (!sameHost(r)) {
-    net::Error(w, "invalid callback host", 400);
-    co_return;
-  }
+Task<void> Service::callback(net::ResponseWriter& w, net::Request& r, const core::Scope& scope) {
+  if (cfg_.PublicClient) co_return net::Error(w, "use device sign-in for this app", 400);
+  if (!sameHost(r)) co_return net::Error(w, "invalid callback host", 400);
   const auto binding = r.Cookie(kLoginCookie);
   auto it = pending_.find(std::string(r.Query().Get("state")));
   if (!binding || it == pending_.end() || now() >= it->second.expires ||
       !sameDigest(it->second.binding, core::Sha256(*binding))) {
-    net::Error(w, "invalid or expired login; try again", 400);
-    co_return;
+    co_return net::Error(w, "invalid or expired login; try again", 400);
   }
   // A state is usable once, whatever follows.
   const pending login = std::move(it->second);
@@ -127,30 +128,25 @@ Task<void> Service::callback(net::ResponseWriter& w, net::Request& r, const core
   cookie(w, kLoginCookie, "", -1);
 
   if (!r.Query().Get("error").empty()) {
-    net::Redirect(w, r, authReturn(login.returnTo, "denied"), 303);
-    co_return;
+    co_return net::Redirect(w, r, authReturn(login.returnTo, "denied"), 303);
   }
   const std::string code(r.Query().Get("code"));
   if (code.empty() || code.size() > kMaxCodeBytes) {
-    net::Redirect(w, r, authReturn(login.returnTo, "failed"), 303);
-    co_return;
+    co_return net::Redirect(w, r, authReturn(login.returnTo, "failed"), 303);
   }
   Form form{{"grant_type", "authorization_code"},
             {"code", code},
             {"redirect_uri", origin_ + "/api/auth/callback"}};
-  auto tokens = co_await exchange(ctx, std::move(form));
+  auto tokens = co_await exchange(scope, std::move(form));
   if (!tokens) {
-    net::Redirect(w, r, authReturn(login.returnTo, "failed"), 303);
-    co_return;
+    co_return net::Redirect(w, r, authReturn(login.returnTo, "failed"), 303);
   }
-  Validation v = co_await validate(ctx, tokens->Access);
+  Validation v = co_await validate(scope, tokens->Access);
   if (!v.identity) {
-    net::Redirect(w, r, authReturn(login.returnTo, "failed"), 303);
-    co_return;
+    co_return net::Redirect(w, r, authReturn(login.returnTo, "failed"), 303);
   }
   if (!login.account.empty() && login.account != v.identity->UserID) {
-    net::Redirect(w, r, authReturn(login.returnTo, "account-mismatch"), 303);
-    co_return;
+    co_return net::Redirect(w, r, authReturn(login.returnTo, "account-mismatch"), 303);
   }
   if (co_await establishSession(w, r, std::move(*tokens), std::move(*v.identity))) {
     net::Redirect(w, r, login.returnTo, 303);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
+#include "auth/internal.hpp"
 #include "auth/service.hpp"
 #include "core/json_reader.hpp"
 
@@ -19,9 +20,11 @@ const core::Error kValidationFailed{"validation failed"};
 const core::Error kTokenInvalid{"token invalid"};
 const core::Error kIdentityInvalid{"identity invalid"};
 const core::Error kChatPermissionMissing{"chat permission missing"};
+const core::Error kAnswerIncomplete{"answer broke off"};
 
 core::Result<boost::json::value> parseAnswer(const net::ClientResponse& answer) {
   if (answer.truncated) return core::ErrJsonTooLarge;
+  if (answer.incomplete) return kAnswerIncomplete;
   return core::ParseJson(answer.body, {.max_bytes = kOAuthAnswerLimit});
 }
 
@@ -68,19 +71,19 @@ bool HeaderSafe(std::string_view token) {
   return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
-Task<core::Result<net::ClientResponse>> Service::validationAnswer(const core::Scope& ctx,
+Task<core::Result<net::ClientResponse>> Service::validationAnswer(const core::Scope& scope,
                                                                   const std::string& access) {
   if (!HTTPURL(cfg_.ValidateURL) || !HeaderSafe(access)) co_return kValidationUnavailable;
   net::ClientRequest req{.url = cfg_.ValidateURL,
                          .body_limit = kOAuthAnswerLimit,
                          .overflow = net::Overflow::kTruncate};
   req.headers.Set("Authorization", "OAuth " + access);
-  auto answer = co_await client_.Do(ctx, std::move(req));
+  auto answer = co_await client_.Do(scope, std::move(req));
   if (!answer) co_return kValidationFailed;
   co_return std::move(*answer);
 }
 
-Task<core::Result<net::ClientResponse>> Service::tokenAnswer(const core::Scope& ctx,
+Task<core::Result<net::ClientResponse>> Service::tokenAnswer(const core::Scope& scope,
                                                              const Form& form) {
   if (!HTTPURL(cfg_.TokenURL)) co_return kTokenUnavailable;
   net::ClientRequest req{.method = "POST",
@@ -89,13 +92,13 @@ Task<core::Result<net::ClientResponse>> Service::tokenAnswer(const core::Scope& 
                          .body_limit = kOAuthAnswerLimit,
                          .overflow = net::Overflow::kTruncate};
   req.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-  auto answer = co_await client_.Do(ctx, std::move(req));
+  auto answer = co_await client_.Do(scope, std::move(req));
   if (!answer) co_return kTokenFailed;
   co_return std::move(*answer);
 }
 
-Task<Validation> Service::validate(const core::Scope& ctx, std::string access) {
-  auto answer = co_await validationAnswer(ctx, access);
+Task<Validation> Service::validate(const core::Scope& scope, std::string access) {
+  auto answer = co_await validationAnswer(scope, access);
   if (!answer) co_return Validation{answer.error(), 0};
   if (answer->status != 200) co_return Validation{kTokenInvalid, answer->status};
   auto id = DecodeIdentity(*answer);
@@ -109,12 +112,12 @@ Task<Validation> Service::validate(const core::Scope& ctx, std::string access) {
   co_return Validation{std::move(*id), 200};
 }
 
-Task<core::Result<Tokens>> Service::exchange(const core::Scope& ctx, Form form) {
+Task<core::Result<Tokens>> Service::exchange(const core::Scope& scope, Form form) {
   form.emplace_back("client_id", cfg_.ClientID);
   if (!cfg_.ClientSecret.empty()) form.emplace_back("client_secret", cfg_.ClientSecret);
   std::stable_sort(form.begin(), form.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  auto answer = co_await tokenAnswer(ctx, form);
+  auto answer = co_await tokenAnswer(scope, form);
   if (!answer) co_return answer.error();
   if (answer->status != 200) co_return kTokenRejected;
   auto tokens = DecodeTokens(*answer);

@@ -4,11 +4,14 @@
 #include <array>
 #include <boost/url/parse.hpp>
 
+#include "auth/internal.hpp"
 #include "auth/oauth.hpp"
 #include "auth/service.hpp"
 #include "core/json_reader.hpp"
 
 namespace murlow::auth {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -31,9 +34,10 @@ bool appLifetime(std::int64_t seconds) {
 
 }  // namespace
 
-Task<core::Result<std::string>> Service::appCredential(const core::Scope& ctx) {
-  if (ctx.Done() || wg_.GetScope().Done() || cfg_.ClientID.empty()) co_return ErrPublicUnavailable;
-  auto guard = co_await appMu_.Lock(ctx);
+Task<core::Result<std::string>> Service::appCredential(const core::Scope& scope) {
+  if (scope.Done() || wg_.GetScope().Done() || cfg_.ClientID.empty())
+    co_return ErrPublicUnavailable;
+  auto guard = co_await appMu_.Lock(scope);
   if (!guard || wg_.GetScope().Done()) co_return ErrPublicUnavailable;
   Time t = now();
   if (t < appRetryAfter_) co_return ErrPublicPaused;
@@ -45,22 +49,22 @@ Task<core::Result<std::string>> Service::appCredential(const core::Scope& ctx) {
     const Form form{{"client_id", cfg_.ClientID},
                     {"client_secret", cfg_.ClientSecret},
                     {"grant_type", "client_credentials"}};
-    auto answer = co_await tokenAnswer(ctx, form);
-    if (!answer || answer->status != 200) co_return appFailure(ctx);
+    auto answer = co_await tokenAnswer(scope, form);
+    if (!answer || answer->status != 200) co_return appFailure(scope);
     auto granted = DecodeTokens(*answer);
     if (!granted || granted->Access.empty() || granted->Type != "bearer" ||
         !appLifetime(granted->Expires)) {
-      co_return appFailure(ctx);
+      co_return appFailure(scope);
     }
     token = std::move(granted->Access);
     appExpires_ = now() + std::chrono::seconds(granted->Expires);
   }
 
-  auto answer = co_await validationAnswer(ctx, token);
-  if (!answer || answer->status != 200) co_return appFailure(ctx);
+  auto answer = co_await validationAnswer(scope, token);
+  if (!answer || answer->status != 200) co_return appFailure(scope);
   auto id = DecodeIdentity(*answer);
   if (!id || id->ClientID != cfg_.ClientID || !id->UserID.empty() || !appLifetime(id->Expires)) {
-    co_return appFailure(ctx);
+    co_return appFailure(scope);
   }
   t = now();
   appAccess_ = token;
@@ -70,14 +74,14 @@ Task<core::Result<std::string>> Service::appCredential(const core::Scope& ctx) {
   co_return token;
 }
 
-core::Error Service::appFailure(const core::Scope& ctx) {
+core::Error Service::appFailure(const core::Scope& scope) {
   appAccess_.clear();
   // A caller that gave up says nothing about Twitch.
-  if (!ctx.Done()) appRetryAfter_ = now() + kAppRetryPause;
+  if (!scope.Done()) appRetryAfter_ = now() + kAppRetryPause;
   return ErrPublicCredentialUnavailable;
 }
 
-Task<core::Result<std::string>> Service::PublicRead(const core::Scope& ctx, std::string path) {
+Task<core::Result<std::string>> Service::PublicRead(const core::Scope& scope, std::string path) {
   auto ref = boost::urls::parse_uri_reference(path);
   if (!ref || ref->has_scheme() || ref->has_authority() || ref->has_fragment()) {
     co_return ErrPublicInvalidPath;
@@ -86,18 +90,18 @@ Task<core::Result<std::string>> Service::PublicRead(const core::Scope& ctx, std:
   if (std::find(kPublicPaths.begin(), kPublicPaths.end(), part) == kPublicPaths.end()) {
     co_return ErrPublicPathUnavailable;
   }
-  linkedScope scope(*this, ctx, std::nullopt);
-  if (cfg_.PublicClient) co_return co_await publicUserRead(scope.get(), path);
+  linkedScope bounded(*this, scope, std::nullopt);
+  if (cfg_.PublicClient) co_return co_await publicUserRead(bounded.get(), path);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto body = co_await appRead(scope.get(), path, attempt == 1);
+    auto body = co_await appRead(bounded.get(), path, attempt == 1);
     if (body || !body.error().Is(ErrPublicCredentialRejected) || attempt == 1) co_return body;
   }
   co_return ErrPublicCredentialRejected;
 }
 
-Task<core::Result<std::string>> Service::appRead(const core::Scope& ctx,
+Task<core::Result<std::string>> Service::appRead(const core::Scope& scope,
                                                  const std::string& reference, bool last) {
-  auto token = co_await appCredential(ctx);
+  auto token = co_await appCredential(scope);
   if (!token) co_return token.error();
   const std::string url = WithoutTrailingSlash(cfg_.HelixURL) + reference;
   if (!HTTPURL(url)) co_return ErrPublicRequestUnavailable;
@@ -105,31 +109,33 @@ Task<core::Result<std::string>> Service::appRead(const core::Scope& ctx,
       .url = url, .body_limit = kPublicLimit, .overflow = net::Overflow::kTruncate};
   req.headers.Set("Authorization", "Bearer " + *token);
   req.headers.Set("Client-Id", cfg_.ClientID);
-  auto answer = co_await client_.Do(ctx, std::move(req));
+  auto answer = co_await client_.Do(scope, std::move(req));
   if (!answer) co_return ErrPublicRequestFailed;
   if (answer->status != 401) {
-    if (answer->status != 200 || answer->truncated || !validJson(answer->body)) {
+    if (answer->status != 200 || answer->truncated || answer->incomplete ||
+        !validJson(answer->body)) {
       co_return ErrPublicResponseUnavailable;
     }
     co_return std::move(answer->body);
   }
-  auto guard = co_await appMu_.Lock(ctx);
+  auto guard = co_await appMu_.Lock(scope);
   if (!guard) co_return ErrPublicUnavailable;
   if (appAccess_ == *token) appAccess_.clear();
   if (last) appRetryAfter_ = now() + kAppRetryPause;
   co_return ErrPublicCredentialRejected;
 }
 
-Task<core::Result<std::string>> Service::publicUserRead(const core::Scope& ctx, std::string path) {
+Task<core::Result<std::string>> Service::publicUserRead(const core::Scope& scope,
+                                                        std::string path) {
   std::vector<std::shared_ptr<Session>> all;
   all.reserve(sessions_.size());
   for (const auto& entry : sessions_) all.push_back(entry.second);
   for (const auto& s : all) {
-    auto guard = co_await s->mu.Lock(ctx);
+    auto guard = co_await s->mu.Lock(scope);
     if (!guard) co_return ErrPublicUnavailable;
     if (now() >= s->expires) continue;
-    if (!co_await check(ctx, *s, now())) continue;
-    HelixAnswer answer = co_await helix(ctx, *s, "GET", path);
+    if (!co_await check(scope, *s, now())) continue;
+    HelixAnswer answer = co_await helix(scope, *s, "GET", path);
     if (!answer.ok || answer.status != 200 || !validJson(answer.body)) {
       co_return ErrPublicResponseUnavailable;
     }

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
+#include <boost/url/url.hpp>
 #include <cctype>
 
+#include "auth/internal.hpp"
 #include "auth/oauth.hpp"
 #include "net/cookie.hpp"
 #include "net/respond.hpp"
 
 namespace murlow::auth {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -35,19 +38,8 @@ void normalise(Config& cfg) {
   cfg.WorkspaceChannels = std::min(cfg.WorkspaceChannels, cfg.ChatSubscriptions);
 }
 
-void defaultEndpoint(std::string& url, std::string_view fallback) {
-  if (url.empty()) url = fallback;
-}
-
-}  // namespace
-
-core::Result<std::unique_ptr<Service>> Service::New(const core::Scope& parent, Config cfg,
-                                                    Clock now) {
-  normalise(cfg);
-  if (!cfg.PublicClient && cfg.ClientID.empty() != cfg.ClientSecret.empty()) {
-    return core::Error("set both TWITCH_CLIENT_ID and TWITCH_CLIENT_SECRET");
-  }
-  if (cfg.PublicURL.empty()) cfg.PublicURL = kDefaultPublicURL;
+// Checks the public URL and answers it with its host in lower case, as browsers write Origin.
+core::Result<urls::url> publicOrigin(const Config& cfg) {
   auto url = urls::parse_uri(cfg.PublicURL);
   if (!url || url->encoded_host().empty() || url->has_userinfo() || url->has_query() ||
       url->has_fragment() || (!url->encoded_path().empty() && url->encoded_path() != "/")) {
@@ -63,30 +55,48 @@ core::Result<std::unique_ptr<Service>> Service::New(const core::Scope& parent, C
   if (cfg.PublicClient && (!loopback || !cfg.ClientSecret.empty())) {
     return core::Error("public Twitch clients require a loopback origin and no client secret");
   }
-  defaultEndpoint(cfg.DeviceURL, kDefaultDeviceURL);
-  defaultEndpoint(cfg.AuthorizeURL, kDefaultAuthorizeURL);
-  defaultEndpoint(cfg.TokenURL, kDefaultTokenURL);
-  defaultEndpoint(cfg.ValidateURL, kDefaultValidateURL);
-  defaultEndpoint(cfg.HelixURL, kDefaultHelixURL);
-  defaultEndpoint(cfg.IRCURL, kDefaultIRCURL);
-  defaultEndpoint(cfg.EventSubURL, kDefaultEventSubURL);
+  urls::url origin(*url);
+  origin.set_encoded_host(lower(url->encoded_host()));
+  return origin;
+}
+
+}  // namespace
+
+std::string ClientAddress(std::string_view remote) {
+  if (remote.starts_with('[')) return std::string(remote.substr(1, remote.find(']') - 1));
+  if (std::count(remote.begin(), remote.end(), ':') == 1) {
+    remote = remote.substr(0, remote.find(':'));
+  }
+  return std::string(remote);
+}
+
+core::Result<std::unique_ptr<Service>> Service::New(Config cfg, const core::Scope& parent,
+                                                    core::Clock clock) {
+  normalise(cfg);
+  if (!cfg.PublicClient && cfg.ClientID.empty() != cfg.ClientSecret.empty()) {
+    return core::Error("set both TWITCH_CLIENT_ID and TWITCH_CLIENT_SECRET");
+  }
+  auto origin = publicOrigin(cfg);
+  if (!origin) return origin.error();
+  cfg.PublicURL = std::string_view(origin->buffer());
   // Redirects are answered as they are, never followed.
   auto client = net::Client::New({.timeout = kClientTimeout});
   if (!client) return client.error();
   std::unique_ptr<Service> service(
-      new Service(parent, std::move(cfg), std::move(*client), std::move(now)));
-  service->secure_ = scheme == "https";
-  service->originHost_ = lower(url->encoded_host_and_port());
+      new Service(std::move(cfg), parent, std::move(*client), std::move(clock)));
+  service->secure_ = origin->scheme() == "https";
+  service->originHost_ = lower(origin->encoded_host_and_port());
   service->wg_.Spawn(service->maintenance());
   return service;
 }
 
-Service::Service(const core::Scope& parent, Config cfg, net::Client client, Clock now)
+Service::Service(Config cfg, const core::Scope& parent, net::Client client, core::Clock clock)
     : cfg_(std::move(cfg)),
       origin_(WithoutTrailingSlash(cfg_.PublicURL)),
       client_(std::move(client)),
+      slots_(kLimitedSlots),
       wg_(parent),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+      clock_(std::move(clock)) {}
 
 Service::~Service() {
   // Close() has ended everything that could still point here; this only stops what a test
@@ -101,13 +111,18 @@ void Service::Register(net::Router& mux) {
   mux.Handle("POST /api/auth/logout", limit(&Service::logout));
 }
 
-Task<void> Service::Close() {
+// Every task counted in wg_ is bound to the service lifetime or to a linked scope, both
+// cancelled here, so the wait is short and needs no bound of its own; it must not be cut short
+// either, as those tasks still use the service.
+Task<core::Result<void>> Service::Close([[maybe_unused]] const core::Scope& scope) {
+  if (closing_) co_return core::Ok();
   closing_ = true;
-  for (const core::Scope& scope : linked_) scope.Cancel();
+  for (const core::Scope& linked : linked_) linked.Cancel();
   co_await wg_.Close();
   client_.CloseIdleConnections();
   pending_.clear();
   sessions_.clear();
+  co_return core::Ok();
 }
 
 Service::linkedScope::linkedScope(Service& service, const core::Scope& parent,
@@ -130,11 +145,14 @@ net::Handler Service::limit(limitedHandler next) {
 Task<void> Service::limited(limitedHandler next, net::ResponseWriter& w, net::Request& r) {
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Referrer-Policy", "no-referrer");
+  co_await withSlot(next, w, r);
+  // Sent after the slot is back: a slow browser holds no account request slot.
+  co_await net::Finish(w, "account response closed");
+}
+
+Task<void> Service::withSlot(limitedHandler next, net::ResponseWriter& w, net::Request& r) {
   auto slot = slots_.TryTake();
-  if (!slot) {
-    net::Error(w, "authentication busy", 503);
-    co_return;
-  }
+  if (!slot) co_return net::Error(w, "authentication busy", 503);
   // Counted, so that Close also waits for limited requests it has cancelled.
   auto counted = wg_.Add();
   linkedScope scope(*this, r.Scope(), kLimitedDeadline);

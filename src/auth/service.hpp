@@ -3,18 +3,15 @@
 //
 // Start-up builds one Service with New; the server puts the account routes on its router with
 // Register, hands StorageAccount to the stores as their account check and PublicRead to the
-// metadata and preview services; shutdown calls Close. Every signed-in feature follows one
-// pattern: lookup(r), lock the session, check(), read the session or call helix() under that
-// lock, unlock.
+// metadata and preview services; shutdown calls Close.
 //
 // Everything runs on the event loop: a stretch without co_await is atomic, so the service's
 // maps need no mutex of their own. The session lock and the app-credential lock are held
 // across Twitch calls and are AsyncMutexes.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
@@ -26,7 +23,9 @@
 
 #include "auth/session.hpp"
 #include "core/async_mutex.hpp"
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/error.hpp"
 #include "core/scope.hpp"
 #include "core/task_group.hpp"
 #include "core/token_pool.hpp"
@@ -35,29 +34,6 @@
 #include "net/router.hpp"
 
 namespace murlow::auth {
-
-using namespace std::chrono_literals;
-
-// Where the service is reached when no public URL is set.
-inline constexpr std::string_view kDefaultPublicURL = "https://murlow.app";
-inline constexpr std::string_view kDefaultAuthorizeURL = "https://id.twitch.tv/oauth2/authorize";
-inline constexpr std::string_view kDefaultTokenURL = "https://id.twitch.tv/oauth2/token";
-inline constexpr std::string_view kDefaultDeviceURL = "https://id.twitch.tv/oauth2/device";
-inline constexpr std::string_view kDefaultValidateURL = "https://id.twitch.tv/oauth2/validate";
-inline constexpr std::string_view kDefaultHelixURL = "https://api.twitch.tv/helix";
-inline constexpr std::string_view kDefaultIRCURL = "wss://irc-ws.chat.twitch.tv:443";
-inline constexpr std::string_view kDefaultEventSubURL = "wss://eventsub.wss.twitch.tv/ws";
-
-inline constexpr std::string_view kSessionCookie = "murlow_session";
-inline constexpr std::string_view kLoginCookie = "murlow_oauth";
-inline constexpr auto kSessionLifetime = std::chrono::seconds(604800);
-inline constexpr auto kLoginLifetime = std::chrono::seconds(600);
-inline constexpr auto kRevalidateAfter = 30min;
-inline constexpr auto kMaintenanceTick = 60s;
-inline constexpr std::size_t kMaxSessions = 1024;
-inline constexpr std::size_t kMaxPending = 1024;
-inline constexpr std::size_t kLimitedSlots = 16;
-inline constexpr auto kLimitedDeadline = 25s;
 
 // What PublicRead answers when it has no body for its caller.
 inline const core::Error ErrPublicInvalidPath{"invalid public API path"};
@@ -71,6 +47,7 @@ inline const core::Error ErrPublicPaused{"public API temporarily unavailable"};
 inline const core::Error ErrPublicCredentialUnavailable{"public API credential unavailable"};
 inline const core::Error ErrPublicSignIn{"sign in to load Twitch metadata"};
 
+// Every address is required: start-up fills them from the settings.
 struct Config {
   int WorkspaceChannels = 0;
   int ChatSubscriptions = 0;
@@ -78,7 +55,6 @@ struct Config {
   std::string ClientSecret{};
   std::string PublicURL{};
   bool PublicClient = false;
-  // Twitch endpoints; empty takes Twitch's own address.
   std::string DeviceURL{};
   std::string AuthorizeURL{};
   std::string TokenURL{};
@@ -88,47 +64,29 @@ struct Config {
   std::string EventSubURL{};
 };
 
-// The wall clock the service reads; tests drive it by hand.
-using Clock = std::function<Time()>;
-
-// One answer of the Helix API for a user. `ok`: an answer arrived and was read within its
-// limit; `status` is 0 when none arrived.
-struct HelixAnswer {
-  std::string body{};
-  int status = 0;
-  bool ok = false;
-};
-
-// A validation: the identity, or why not with the HTTP status (0: no answer).
-struct Validation {
-  core::Result<Identity> identity;
-  int status = 0;
-};
-
+struct HelixAnswer;
+struct Validation;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 class Service {
  public:
   // Validates and normalises `config` (never contacting Twitch) and starts session
-  // maintenance. The service's lifetime is a child of `parent`. `now` defaults to the system
-  // clock.
-  static core::Result<std::unique_ptr<Service>> New(const core::Scope& parent, Config config,
-                                                    Clock now = {});
+  // maintenance. The service's lifetime is a child of `parent`; wall time is read from `clock`.
+  static core::Result<std::unique_ptr<Service>> New(Config config, const core::Scope& parent,
+                                                    core::Clock clock = {});
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  const Config& config() const { return cfg_; }
-  // The configured origin, without a trailing "/".
-  const std::string& Origin() const { return origin_; }
   // A client ID is configured: sign-in works and PublicRead may be handed out.
   bool HasAppCredentials() const { return !cfg_.ClientID.empty(); }
 
   // The account routes. The service must outlive the router.
   void Register(net::Router& mux);
   // Ends maintenance, limited requests and every task of the service, then forgets all
-  // sessions and pending logins. Harmless a second time.
-  Task<void> Close();
+  // sessions and pending logins. A second call answers Ok at once. Every task of the service
+  // ends with its lifetime, so the wait is short and `scope` does not shorten it.
+  Task<core::Result<void>> Close(const core::Scope& scope);
 
   // The account check of the stores: the signed-in account's Twitch user ID, or nothing when
   // the request was refused (already answered). `write` also demands the exact origin and the
@@ -138,48 +96,18 @@ class Service {
 
   // A public Helix read with the application's credential: `path` is a Helix path with its
   // query ("/users?login=x"); only a few public paths are allowed. The body is valid JSON.
-  Task<core::Result<std::string>> PublicRead(const core::Scope& ctx, std::string path);
-
-  // --- For the signed-in features of this package and their tests. ---
-
-  // The session of the request's cookie (also one marked invalid: check() decides), or none.
-  std::shared_ptr<Session> lookup(const net::Request& r);
-  // With s.mu held: true when the session may be used now; revalidates with Twitch at most
-  // every 30 minutes, refreshes after a 401, and ends the session on any other failure.
-  Task<bool> check(const core::Scope& ctx, Session& s, Time now);
-  // One Helix call with the session's token (s.mu held); one refresh and retry after a 401.
-  // `path` begins with "/" and carries its query; `body` is JSON.
-  Task<HelixAnswer> helix(const core::Scope& ctx, Session& s, std::string method, std::string path,
-                          std::optional<std::string> body = std::nullopt);
-  // The request's Host is the configured origin's host.
-  bool sameHost(const net::Request& r) const;
-  // sameHost, and the Origin header is exactly the configured origin.
-  bool sameOrigin(const net::Request& r) const;
-
-  Task<Validation> validate(const core::Scope& ctx, std::string access);
-  Task<core::Result<Tokens>> exchange(const core::Scope& ctx, Form form);
-  // Stores a new session and sets its cookie; false when it has answered 503 instead. A
-  // session the browser held before is replaced and ends at once.
-  Task<bool> establishSession(net::ResponseWriter& w, const net::Request& r, Tokens tokens,
-                              Identity identity);
-  // Drops expired pending logins and sessions.
-  void pruneLocked(Time now);
-  // One round of session maintenance: every session is checked, those that fail leave.
-  Task<void> maintain(Time now);
-  Task<core::Result<std::string>> appCredential(const core::Scope& ctx);
-  core::Error appFailure(const core::Scope& ctx);
-  Task<core::Result<std::string>> publicUserRead(const core::Scope& ctx, std::string path);
-
-  Time now() const { return now_(); }
-  std::size_t sessionCount() const { return sessions_.size(); }
-  std::size_t pendingCount() const { return pending_.size(); }
+  Task<core::Result<std::string>> PublicRead(const core::Scope& scope, std::string path);
 
  private:
+  friend struct ServiceTesting;
+
   struct pending {
     core::Sha256Digest binding;  // of the murlow_oauth cookie given to the browser
     Time expires;
     std::string returnTo;
     std::string account;
+    std::string client{};     // the address that started it
+    std::uint64_t order = 0;  // lower started earlier
   };
 
   // A child of a request's scope that also ends when the service closes.
@@ -199,27 +127,69 @@ class Service {
 
   using limitedHandler = Task<void> (Service::*)(net::ResponseWriter&, net::Request&,
                                                  const core::Scope&);
+  using sessionMap =
+      std::unordered_map<core::Sha256Digest, std::shared_ptr<Session>, core::Sha256DigestHash>;
 
-  Service(const core::Scope& parent, Config cfg, net::Client client, Clock now);
+  Service(Config cfg, const core::Scope& parent, net::Client client, core::Clock clock);
 
+  Time now() const { return clock_.Now(); }
   net::Handler limit(limitedHandler next);
   Task<void> limited(limitedHandler next, net::ResponseWriter& w, net::Request& r);
+  // Runs `next` holding a slot of `slots_` in the request's limited scope.
+  Task<void> withSlot(limitedHandler next, net::ResponseWriter& w, net::Request& r);
   void cookie(net::ResponseWriter& w, std::string_view name, std::string_view value, int age) const;
   Task<void> maintenance();
 
-  Task<void> login(net::ResponseWriter& w, net::Request& r, const core::Scope& ctx);
-  Task<void> callback(net::ResponseWriter& w, net::Request& r, const core::Scope& ctx);
-  Task<void> status(net::ResponseWriter& w, net::Request& r, const core::Scope& ctx);
-  Task<void> logout(net::ResponseWriter& w, net::Request& r, const core::Scope& ctx);
+  // The request's Host is the configured origin's host.
+  bool sameHost(const net::Request& r) const;
+  // sameHost, and the Origin header is exactly the configured origin.
+  bool sameOrigin(const net::Request& r) const;
+
+  // The session of the request's cookie (also one marked invalid: check() decides), or none.
+  std::shared_ptr<Session> lookup(const net::Request& r);
+  // With s.mu held: true when the session may be used now; revalidates with Twitch at most
+  // every 30 minutes, refreshes after a 401, and ends the session on any other failure.
+  Task<bool> check(const core::Scope& scope, Session& s, Time now);
+  // One Helix call with the session's token (s.mu held); one refresh and retry after a 401.
+  // `path` begins with "/" and carries its query; `body` is JSON.
+  Task<HelixAnswer> helix(const core::Scope& scope, Session& s, std::string method,
+                          std::string path, std::optional<std::string> body = std::nullopt);
+  Task<Validation> validate(const core::Scope& scope, std::string access);
+  Task<core::Result<Tokens>> exchange(const core::Scope& scope, Form form);
+  // Stores a new session and sets its cookie; false when it has answered 503 instead. A
+  // session the browser held before, and the oldest of an account at its bound, end at once.
+  Task<bool> establishSession(net::ResponseWriter& w, const net::Request& r, Tokens tokens,
+                              Identity identity);
+  // Takes the sessions that must give way to a new one of `account` out of the map.
+  std::vector<std::shared_ptr<Session>> makeRoomFor(const std::string& account,
+                                                    const net::Request& r);
+  // Drops expired pending logins and sessions.
+  void pruneLocked(Time now);
+  // Stores a pending login of the request's client; false when there is no room.
+  bool admitLogin(const net::Request& r, std::string state, pending login);
+  // One round of session maintenance: every session is checked, those that fail leave.
+  Task<void> maintain(Time now);
+  Task<core::Result<std::string>> appCredential(const core::Scope& scope);
+  core::Error appFailure(const core::Scope& scope);
+  Task<core::Result<std::string>> publicUserRead(const core::Scope& scope, std::string path);
+
+  Task<void> login(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  Task<void> callback(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  Task<void> status(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  Task<void> logout(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+
+  // The authorize page's address for one login, or none when the endpoint does not parse.
+  std::optional<std::string> authorizeTarget(const std::string& scopes, const std::string& state,
+                                             bool chooser) const;
 
   // The raw answers of the validation and token endpoints; an error when none arrived.
-  Task<core::Result<net::ClientResponse>> validationAnswer(const core::Scope& ctx,
+  Task<core::Result<net::ClientResponse>> validationAnswer(const core::Scope& scope,
                                                            const std::string& access);
-  Task<core::Result<net::ClientResponse>> tokenAnswer(const core::Scope& ctx, const Form& form);
+  Task<core::Result<net::ClientResponse>> tokenAnswer(const core::Scope& scope, const Form& form);
 
   // One public read with the app token. A token Helix refused is dropped and answers
   // ErrPublicCredentialRejected; the `last` refusal also pauses new grants.
-  Task<core::Result<std::string>> appRead(const core::Scope& ctx, const std::string& reference,
+  Task<core::Result<std::string>> appRead(const core::Scope& scope, const std::string& reference,
                                           bool last);
 
   core::AsyncMutex appMu_;
@@ -233,13 +203,13 @@ class Service {
   bool secure_ = false;
   net::Client client_;
   std::unordered_map<std::string, pending> pending_;
-  std::unordered_map<core::Sha256Digest, std::shared_ptr<Session>, core::Sha256DigestHash>
-      sessions_;
-  core::TokenPool slots_{kLimitedSlots};
+  sessionMap sessions_;
+  std::uint64_t started_ = 0;  // orders pending logins and sessions by their start
+  core::TokenPool slots_;
   core::TaskGroup wg_;  // its scope is the service lifetime
   bool closing_ = false;
   std::list<core::Scope> linked_;
-  Clock now_;
+  core::Clock clock_;
 };
 
 }  // namespace murlow::auth

@@ -47,6 +47,7 @@ struct Session {
   Time validated{};
   bool invalid = false;
   Time discoveryRetryAt{};  // also pushed back by every Helix 429
+  std::uint64_t order = 0;  // set before the session is shared; lower started earlier
 
   // Ends the session for good: its tokens are dropped at once.
   void Invalidate() {

@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "auth/internal.hpp"
 #include "auth/scopes.hpp"
 #include "auth/service.hpp"
 #include "core/json_writer.hpp"
@@ -10,6 +11,8 @@
 #include "net/respond.hpp"
 
 namespace murlow::auth {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -27,6 +30,34 @@ std::optional<core::Sha256Digest> cookieDigest(const net::Request& r) {
   return core::Sha256(*value);
 }
 
+// What the granted scopes let the browser offer.
+void addFeatures(boost::json::object& out, const std::vector<std::string>& granted) {
+  auto has = [&](std::string_view scope) { return HasScope(granted, scope); };
+  out["whispersEnabled"] = has("user:manage:whispers");
+  out["personalChatEnabled"] = has("chat:read") && has("chat:edit");
+  out["followsEnabled"] = has("user:read:follows");
+  out["chattersEnabled"] = has("moderator:read:chatters");
+  out["emotesEnabled"] = has("user:read:emotes");
+  out["predictionsEnabled"] = has("channel:manage:predictions") || has("channel:read:predictions");
+  out["predictionsManageEnabled"] = has("channel:manage:predictions");
+  out["pollsEnabled"] = has("channel:manage:polls") || has("channel:read:polls");
+  out["pollsManageEnabled"] = has("channel:manage:polls");
+  out["suspiciousEnabled"] = has("moderator:read:suspicious_users");
+  out["suspiciousManageEnabled"] = has("moderator:manage:suspicious_users");
+  out["userFeedbackEnabled"] = has("user:read:chat");
+  out["chatContextEnabled"] = has("user:read:chat");
+  out["automodEnabled"] = has("moderator:manage:automod");
+  out["moderationReadEnabled"] = has("user:read:moderated_channels");
+  boost::json::array permissions;
+  for (std::string_view scope : kFeaturePermissions) {
+    if (has(scope)) permissions.emplace_back(scope);
+  }
+  for (std::string_view scope : kCommandScopes) {
+    if (has(scope)) permissions.emplace_back(scope);
+  }
+  out["commandPermissions"] = std::move(permissions);
+}
+
 }  // namespace
 
 std::shared_ptr<Session> Service::lookup(const net::Request& r) {
@@ -41,16 +72,16 @@ std::shared_ptr<Session> Service::lookup(const net::Request& r) {
   return it->second;
 }
 
-Task<bool> Service::check(const core::Scope& ctx, Session& s, Time now) {
+Task<bool> Service::check(const core::Scope& scope, Session& s, Time now) {
   if (s.invalid) co_return false;
   if (now - s.validated < kRevalidateAfter) co_return true;
-  Validation v = co_await validate(ctx, s.tokens.Access);
+  Validation v = co_await validate(scope, s.tokens.Access);
   if (!v.identity && v.status == 401) {
     Form form{{"grant_type", "refresh_token"}, {"refresh_token", s.tokens.Refresh}};
-    auto fresh = co_await exchange(ctx, std::move(form));
+    auto fresh = co_await exchange(scope, std::move(form));
     if (fresh) {
       s.tokens = std::move(*fresh);
-      v = co_await validate(ctx, s.tokens.Access);
+      v = co_await validate(scope, s.tokens.Access);
     }
   }
   if (v.identity && v.identity->UserID == s.user.UserID) {
@@ -72,28 +103,47 @@ Task<bool> Service::establishSession(net::ResponseWriter& w, const net::Request&
   const Time t = now();
   s->expires = t + kSessionLifetime;
   s->validated = t;
+  s->order = ++started_;
 
   pruneLocked(t);
+  std::vector<std::shared_ptr<Session>> ended = makeRoomFor(s->user.UserID, r);
   if (sessions_.size() >= kMaxSessions) {
+    // Nothing was taken out: the account had room of its own.
     net::Error(w, "session capacity reached", 503);
     co_return false;
   }
-  std::shared_ptr<Session> replaced;
   if (auto old = cookieDigest(r)) {
     if (auto it = sessions_.find(*old); it != sessions_.end()) {
-      replaced = std::move(it->second);
+      ended.push_back(std::move(it->second));
       sessions_.erase(it);
     }
   }
   sessions_.emplace(core::Sha256(token), std::move(s));
 
-  if (replaced) {
+  for (const auto& gone : ended) {
     // Views still holding the old session end at their next check.
-    auto guard = co_await replaced->mu.Lock(r.Scope());
-    replaced->Invalidate();
+    auto guard = co_await gone->mu.Lock(r.Scope());
+    gone->Invalidate();
   }
   cookie(w, kSessionCookie, token, static_cast<int>(kSessionLifetime.count()));
   co_return true;
+}
+
+std::vector<std::shared_ptr<Session>> Service::makeRoomFor(const std::string& account,
+                                                           const net::Request& r) {
+  // The browser's own session leaves anyway and is not counted.
+  const std::optional<core::Sha256Digest> own = cookieDigest(r);
+  auto [held, oldest] = OldestOf(
+      sessions_,
+      [&](const auto& entry) {
+        return entry.second->user.UserID == account && !(own && entry.first == *own);
+      },
+      [](const auto& entry) { return entry.second->order; });
+  std::vector<std::shared_ptr<Session>> out;
+  if (held < kMaxAccountSessions) return out;
+  out.push_back(std::move(oldest->second));
+  sessions_.erase(oldest);
+  return out;
 }
 
 void Service::pruneLocked(Time now) {
@@ -129,64 +179,35 @@ Task<void> Service::maintain(Time now) {
   co_await workers.Wait();
 }
 
-Task<void> Service::status(net::ResponseWriter& w, net::Request& r, const core::Scope& ctx) {
+Task<void> Service::status(net::ResponseWriter& w, net::Request& r, const core::Scope& scope) {
   boost::json::object out;
   out["enabled"] = HasAppCredentials();
   out["authenticated"] = false;
   out["loginURL"] = origin_ + "/api/auth/login";
   if (auto s = lookup(r)) {
-    auto guard = co_await s->mu.Lock(ctx);
+    auto guard = co_await s->mu.Lock(scope);
     bool ok = false;
-    if (guard) ok = co_await check(ctx, *s, now());
-    if (!ok) {
-      cookie(w, kSessionCookie, "", -1);
-    } else {
-      const std::vector<std::string>& granted = s->user.Scopes;
-      auto has = [&](std::string_view scope) { return HasScope(granted, scope); };
+    if (guard) ok = co_await check(scope, *s, now());
+    if (ok) {
       out["authenticated"] = true;
       out["login"] = s->user.Login;
       out["userID"] = s->user.UserID;
       out["csrf"] = s->csrf;
-      out["whispersEnabled"] = has("user:manage:whispers");
-      out["personalChatEnabled"] = has("chat:read") && has("chat:edit");
-      out["followsEnabled"] = has("user:read:follows");
-      out["chattersEnabled"] = has("moderator:read:chatters");
-      out["emotesEnabled"] = has("user:read:emotes");
-      out["predictionsEnabled"] =
-          has("channel:manage:predictions") || has("channel:read:predictions");
-      out["predictionsManageEnabled"] = has("channel:manage:predictions");
-      out["pollsEnabled"] = has("channel:manage:polls") || has("channel:read:polls");
-      out["pollsManageEnabled"] = has("channel:manage:polls");
-      out["suspiciousEnabled"] = has("moderator:read:suspicious_users");
-      out["suspiciousManageEnabled"] = has("moderator:manage:suspicious_users");
-      out["userFeedbackEnabled"] = has("user:read:chat");
-      out["chatContextEnabled"] = has("user:read:chat");
-      out["automodEnabled"] = has("moderator:manage:automod");
-      out["moderationReadEnabled"] = has("user:read:moderated_channels");
-      boost::json::array permissions;
-      for (std::string_view scope : kFeaturePermissions) {
-        if (has(scope)) permissions.emplace_back(scope);
-      }
-      for (std::string_view scope : kCommandScopes) {
-        if (has(scope)) permissions.emplace_back(scope);
-      }
-      out["commandPermissions"] = std::move(permissions);
+      addFeatures(out, s->user.Scopes);
+    } else {
+      cookie(w, kSessionCookie, "", -1);
     }
   }
   net::WriteJSON(w, 200, core::JsonBody(out));
 }
 
-Task<void> Service::logout(net::ResponseWriter& w, net::Request& r, const core::Scope& ctx) {
-  if (!sameOrigin(r)) {
-    net::Error(w, "invalid origin", 403);
-    co_return;
-  }
+Task<void> Service::logout(net::ResponseWriter& w, net::Request& r, const core::Scope& scope) {
+  if (!sameOrigin(r)) co_return net::Error(w, "invalid origin", 403);
   if (auto s = lookup(r)) {
-    auto guard = co_await s->mu.Lock(ctx);
+    auto guard = co_await s->mu.Lock(scope);
     if (!guard) co_return;  // the request has ended
     if (!core::ConstantTimeEqual(r.Header().Get("X-CSRF-Token"), s->csrf)) {
-      net::Error(w, "invalid session request", 403);
-      co_return;
+      co_return net::Error(w, "invalid session request", 403);
     }
     if (auto it = sessions_.find(*cookieDigest(r)); it != sessions_.end() && it->second == s) {
       sessions_.erase(it);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace murlow::config {
@@ -23,6 +24,13 @@ inline constexpr int kMaxChatSubscriptions = 96;
 inline constexpr std::chrono::seconds kReadHeaderTimeout{5};
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 inline constexpr std::chrono::seconds kShutdownLimit{10};
+
+// The upload store's fixed limits.
+inline constexpr std::int64_t kUploadMaxBytes = 5 * 1024 * 1024;
+inline constexpr std::int64_t kUploadMaxPixels = 16'000'000;
+inline constexpr std::int64_t kUploadTotalBytes = 256 * 1024 * 1024;
+inline constexpr std::int64_t kUploadAccountBytes = 32 * 1024 * 1024;
+inline constexpr std::chrono::hours kUploadRetention{7 * 24};
 
 // Outside services; each is also a setting so it can be pointed elsewhere.
 inline constexpr std::string_view kDefaultTwitchIRCURL = "wss://irc-ws.chat.twitch.tv:443";

@@ -211,7 +211,8 @@ Task<Outcome> exchange(Scope scope, Stream& stream, ClientConn& conn, const Clie
     parser.get().body().data = chunk;
     parser.get().body().size = sizeof chunk;
     auto [ec, n] = co_await http::async_read(stream, conn.buffer, parser, kAwaitTuple);
-    if (ec && ec != http::error::need_buffer) {
+    const bool failed = ec && ec != http::error::need_buffer;
+    if (failed && req.overflow == Overflow::kFail) {
       out.response = scope.Cause("read response body", ec);
       co_return out;
     }
@@ -226,9 +227,14 @@ Task<Outcome> exchange(Scope scope, Stream& stream, ClientConn& conn, const Clie
       break;
     }
     r.body.append(chunk, got);
+    if (failed) {
+      // The status arrived; the caller decides what a broken-off body means.
+      r.incomplete = true;
+      break;
+    }
   }
-  out.reusable =
-      !r.truncated && parser.keep_alive() && !EqualFold(req.headers.Get("Connection"), "close");
+  out.reusable = !r.truncated && !r.incomplete && parser.keep_alive() &&
+                 !EqualFold(req.headers.Get("Connection"), "close");
   out.response = std::move(r);
   co_return out;
 }

@@ -45,8 +45,10 @@ struct ClientState;
 }
 
 enum class Overflow {
-  kFail,      // a body over the limit fails the request
-  kTruncate,  // keeps the first `limit` bytes, stops reading and marks the answer truncated
+  kFail,  // a body over the limit fails the request
+  // Keeps the first `limit` bytes, stops reading and marks the answer truncated; a body that
+  // breaks off after the headers is answered as far as it came, marked incomplete.
+  kTruncate,
 };
 
 struct ClientRequest {
@@ -63,8 +65,9 @@ struct ClientResponse {
   int status = 0;
   Headers headers;
   std::string body;
-  std::string url;         // of the request that got this answer, after redirects
-  bool truncated = false;  // the body was cut at its limit (Overflow::kTruncate)
+  std::string url;          // of the request that got this answer, after redirects
+  bool truncated = false;   // the body was cut at its limit (Overflow::kTruncate)
+  bool incomplete = false;  // the body failed to arrive whole (Overflow::kTruncate)
 };
 
 // Sees each redirect before it is followed, with how many were followed already; an error

@@ -71,11 +71,10 @@ std::optional<core::TaskGroup::Token> Server::track(net::ResponseWriter& w) {
 // The server's own tasks are all bound to its scope and end as soon as it does; only the
 // services handed over may need `scope`.
 Task<core::Result<void>> Server::Close(const core::Scope& scope) {
-  (void)scope;
   closing_ = true;
   co_await wg_.Close();
   client_.CloseIdleConnections();
-  if (cfg_.Auth != nullptr) co_await cfg_.Auth->Close();
+  if (cfg_.Auth != nullptr) (void)co_await cfg_.Auth->Close(scope);
   co_return core::Ok();
 }
 

@@ -3,6 +3,7 @@
 
 #include "auth/scopes.hpp"
 #include "auth/service.hpp"
+#include "auth/testing.hpp"
 #include "support/loop.hpp"
 
 namespace murlow::auth {
@@ -12,8 +13,10 @@ core::Result<std::unique_ptr<Service>> build(Config cfg) {
   std::optional<core::Result<std::unique_ptr<Service>>> out;
   murlow::testing::RunLoop([&](Executor ex) -> Task<void> {
     core::Scope scope(ex);
-    out.emplace(Service::New(scope, cfg));
-    if (*out) co_await (**out)->Close();
+    out.emplace(Service::New(cfg, scope));
+    if (*out) {
+      EXPECT_TRUE(co_await (**out)->Close(scope));
+    }
   });
   return std::move(*out);
 }
@@ -30,7 +33,8 @@ TEST(ServiceNew, RefusesWhatIsNoUsableConfiguration) {
   } cases[] = {
       {{.ClientID = "id"}, both},
       {{.ClientSecret = "secret"}, both},
-      {{}, ""},
+      {{.PublicURL = "https://chat.example"}, ""},
+      {{}, origin},
       {{.ClientID = "id", .PublicURL = "http://localhost:8080/", .PublicClient = true}, ""},
       {{.PublicURL = "http://localhost:8080/"}, ""},
       {{.PublicURL = "http://127.0.0.1:8080"}, ""},
@@ -58,33 +62,34 @@ TEST(ServiceNew, RefusesWhatIsNoUsableConfiguration) {
   }
 }
 
-TEST(ServiceNew, NormalisesCountsOriginAndEndpoints) {
+TEST(ServiceNew, NormalisesCountsAndOrigin) {
   struct Case {
     int workspace, subscriptions, wantWorkspace, wantSubscriptions;
   } cases[] = {
       {0, 0, 12, 96}, {30, 200, 24, 96}, {24, 8, 8, 8}, {-3, -5, 1, 1}, {5, 96, 5, 96},
   };
   for (const auto& c : cases) {
-    auto s = build({.WorkspaceChannels = c.workspace, .ChatSubscriptions = c.subscriptions});
+    auto s = build({.WorkspaceChannels = c.workspace,
+                    .ChatSubscriptions = c.subscriptions,
+                    .PublicURL = "https://chat.example"});
     ASSERT_TRUE(s);
-    EXPECT_EQ((*s)->config().WorkspaceChannels, c.wantWorkspace);
-    EXPECT_EQ((*s)->config().ChatSubscriptions, c.wantSubscriptions);
+    EXPECT_EQ(ServiceTesting::config(**s).WorkspaceChannels, c.wantWorkspace);
+    EXPECT_EQ(ServiceTesting::config(**s).ChatSubscriptions, c.wantSubscriptions);
   }
-  auto local = build({.PublicURL = "http://localhost:8080/"});
-  ASSERT_TRUE(local);
-  EXPECT_EQ((*local)->Origin(), "http://localhost:8080");
-  EXPECT_FALSE((*local)->HasAppCredentials());
-  const Config& cfg = (*local)->config();
-  EXPECT_EQ(cfg.AuthorizeURL, "https://id.twitch.tv/oauth2/authorize");
-  EXPECT_EQ(cfg.TokenURL, "https://id.twitch.tv/oauth2/token");
-  EXPECT_EQ(cfg.DeviceURL, "https://id.twitch.tv/oauth2/device");
-  EXPECT_EQ(cfg.ValidateURL, "https://id.twitch.tv/oauth2/validate");
-  EXPECT_EQ(cfg.HelixURL, "https://api.twitch.tv/helix");
-  EXPECT_EQ(cfg.IRCURL, "wss://irc-ws.chat.twitch.tv:443");
-  EXPECT_EQ(cfg.EventSubURL, "wss://eventsub.wss.twitch.tv/ws");
-  auto hosted = build({});
-  ASSERT_TRUE(hosted);
-  EXPECT_EQ((*hosted)->Origin(), kDefaultPublicURL);
+  struct Origin {
+    std::string url, want;
+  } origins[] = {
+      {"http://localhost:8080/", "http://localhost:8080"},
+      {"https://Chat.EXAMPLE", "https://chat.example"},
+      {"https://CHAT.example:8443/", "https://chat.example:8443"},
+      {"http://[::1]:8080", "http://[::1]:8080"},
+  };
+  for (const auto& o : origins) {
+    auto s = build({.PublicURL = o.url});
+    ASSERT_TRUE(s) << o.url;
+    EXPECT_EQ(ServiceTesting::origin(**s), o.want);
+    EXPECT_FALSE((*s)->HasAppCredentials());
+  }
 }
 
 TEST(Scopes, ConsentGroupsAppendInOrderOrRefuse) {

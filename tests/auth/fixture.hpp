@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "auth/service.hpp"
+#include "auth/testing.hpp"
 #include "net/client.hpp"
 #include "net/recorder.hpp"
 #include "net/router.hpp"
 #include "support/fake_twitch_api.hpp"
 #include "support/loop.hpp"
+#include "support/manual_clock.hpp"
 
 namespace murlow::auth::testing {
 
@@ -52,6 +54,7 @@ struct Call {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> header{};
   std::string body{};
+  std::string remote = "192.0.2.1:1234";  // the browser's address
 };
 
 // A browser's cookies, as it keeps them between requests.
@@ -108,7 +111,7 @@ class Env {
     cfg.TokenURL = twitch.TokenURL();
     cfg.ValidateURL = twitch.ValidateURL();
     cfg.HelixURL = twitch.HelixURL();
-    return Service::New(scope, cfg, [this] { return now; });
+    return Service::New(cfg, scope, clock.clock());
   }
 
   // Builds the service under test and its router.
@@ -130,6 +133,7 @@ class Env {
     // The request's host is taken from its target.
     net::Request r =
         net::NewRequest(scope, call.method, "http://" + host + call.target, std::move(call.body));
+    r.SetRemoteAddr(std::move(call.remote));
     if (browser && !browser->jar.empty()) r.Header().Set("Cookie", browser->CookieHeader());
     for (const auto& [k, v] : call.header) {
       if (k != "Host") r.Header().Set(k, v);
@@ -173,21 +177,34 @@ class Env {
     co_return out;
   }
 
+  // Signs `user` in and answers the session object behind the browser's cookie.
+  Task<std::shared_ptr<Session>> SignedInSession(TwitchUser user) {
+    SignedIn in = co_await SignIn(std::move(user));
+    co_return SessionOf(in.browser);
+  }
+
   // The session object behind a browser's cookie.
   std::shared_ptr<Session> SessionOf(const Browser& b) {
     net::Request r = net::NewRequest(scope, "GET", "/");
     r.Header().Set("Cookie", b.CookieHeader());
-    return service->lookup(r);
+    return ServiceTesting::lookup(*service, r);
   }
 
+  std::size_t Sessions() const { return ServiceTesting::sessionCount(*service); }
+  std::size_t Pending() const { return ServiceTesting::pendingCount(*service); }
+  Time Now() const { return clock.Now(); }
+
   Task<void> Close() {
-    if (service) co_await service->Close();
+    if (service) {
+      auto closed = co_await service->Close(scope);
+      EXPECT_TRUE(closed);
+    }
     co_await twitch.Close();
   }
 
   core::Scope scope;
   FakeTwitchApi twitch;
-  Time now = Time(std::chrono::seconds(1'800'000'000));
+  murlow::testing::ManualClock clock;
   std::unique_ptr<Service> service;
   net::Router mux;
 };

@@ -10,8 +10,8 @@ using namespace std::chrono_literals;
 Task<HelixAnswer> call(Env& env, Session& s, std::string path, std::string method = "GET",
                        std::optional<std::string> body = std::nullopt) {
   auto guard = co_await s.mu.Lock(env.scope);
-  co_return co_await env.service->helix(env.scope, s, std::move(method), std::move(path),
-                                        std::move(body));
+  co_return co_await ServiceTesting::helix(*env.service, env.scope, s, std::move(method),
+                                           std::move(path), std::move(body));
 }
 
 TwitchUser chatter() {
@@ -25,8 +25,7 @@ Time unix(std::int64_t seconds) {
 TEST(HelixCall, SendsTheUsersTokenAndAnswersAsTwitchDid) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
-    SignedIn in = co_await env.SignIn(chatter());
-    auto s = env.SessionOf(in.browser);
+    auto s = co_await env.SignedInSession(chatter());
     CO_ASSERT(s);
     env.twitch.HandleHelix("/chat/messages", [](const ScriptRequest& r) {
       return Reply::Json(200, R"({"data":[{"echo":)" + r.body + "}]}");
@@ -50,23 +49,56 @@ TEST(HelixCall, SendsTheUsersTokenAndAnswersAsTwitchDid) {
     EXPECT_TRUE(moved.ok);
     EXPECT_EQ(moved.status, 302);
     EXPECT_EQ(env.twitch.Count(TwitchEndpoint::kHelix), before + 1);
+  });
+}
 
-    // An answer broken off.
-    env.twitch.Script(TwitchEndpoint::kHelix, CutShort());
-    HelixAnswer dropped = co_await call(env, *s, "/users?login=x");
-    EXPECT_FALSE(dropped.ok);
-    EXPECT_EQ(dropped.status, 0);
+// A body that breaks off is no answer to use, but its status still tells the caller what Twitch
+// said; only a request that got no answer at all reports status 0.
+TEST(HelixCall, ABrokenOffAnswerKeepsItsStatus) {
+  RunAuth([](Env& env) -> Task<void> {
+    CO_ASSERT(env.Start());
+    auto s = co_await env.SignedInSession(chatter());
+    CO_ASSERT(s);
+    auto brokenOff = [](int status, std::string body) {
+      return Reply{.status = status,
+                   .body = std::move(body),
+                   .content_length = 100,
+                   .after = Reply::After::kHangUp};
+    };
+    struct Case {
+      std::string what;
+      std::vector<Reply> replies;
+      int status;
+      bool invalid;
+    } cases[] = {
+        {"whole-looking JSON cut short", {brokenOff(200, R"({"data":[]})")}, 200, false},
+        {"error cut short", {brokenOff(503, "{")}, 503, false},
+        {"no answer", {Reply{.stall = Reply::Stall::kDrop}}, 0, false},
+        {"refused again, cut short",
+         {Reply::Json(401, R"({"status":401})"), brokenOff(401, "{")},
+         401,
+         true},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      for (const Reply& reply : c.replies) env.twitch.Script(TwitchEndpoint::kHelix, reply);
+      // A POST, so that a dropped connection is not tried again.
+      HelixAnswer a = co_await call(env, *s, "/chat/messages", "POST", "{}");
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.status, c.status);
+      EXPECT_EQ(a.body, "");
+      EXPECT_EQ(s->invalid, c.invalid);
+    }
   });
 }
 
 TEST(HelixCall, ATooManyRequestsAnswerPausesDiscovery) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
-    SignedIn in = co_await env.SignIn(chatter());
-    auto s = env.SessionOf(in.browser);
+    auto s = co_await env.SignedInSession(chatter());
     CO_ASSERT(s);
     const std::int64_t now =
-        std::chrono::duration_cast<std::chrono::seconds>(env.now.time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(env.Now().time_since_epoch()).count();
     struct Case {
       std::string reset;  // "" sends no header
       std::int64_t wantSeconds;
@@ -124,8 +156,7 @@ TEST(HelixCall, RefreshesOnceAfter401) {
     };
     for (auto& c : cases) {
       SCOPED_TRACE(c.what);
-      SignedIn in = co_await env.SignIn(chatter());
-      auto s = env.SessionOf(in.browser);
+      auto s = co_await env.SignedInSession(chatter());
       CO_ASSERT(s);
       const Tokens old = s->tokens;
       c.setUp(env.twitch, old);
@@ -143,7 +174,7 @@ TEST(HelixCall, RefreshesOnceAfter401) {
       if (c.invalid) {
         EXPECT_TRUE(s->tokens.Access.empty() && s->tokens.Refresh.empty());
       } else {
-        EXPECT_EQ(s->validated, env.now);
+        EXPECT_EQ(s->validated, env.Now());
       }
     }
   });
@@ -152,8 +183,7 @@ TEST(HelixCall, RefreshesOnceAfter401) {
 TEST(HelixCall, BodiesAreReadThroughTheirLimit) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
-    SignedIn in = co_await env.SignIn(chatter());
-    auto s = env.SessionOf(in.browser);
+    auto s = co_await env.SignedInSession(chatter());
     CO_ASSERT(s);
     struct Case {
       std::string path;

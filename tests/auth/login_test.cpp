@@ -52,7 +52,7 @@ TEST(Login, FullSignInSetsBothCookiesAndReportsTheSession) {
     EXPECT_EQ(done.SetCookie("murlow_session"), "murlow_session=" + token +
                                                     "; Path=/; Max-Age=604800; HttpOnly; Secure; "
                                                     "SameSite=Lax");
-    EXPECT_EQ(env.service->pendingCount(), 0u);
+    EXPECT_EQ(env.Pending(), 0u);
 
     // The token request carried the code, the callback address and the client's secret.
     auto grants = env.twitch.Requests(TwitchEndpoint::kToken);
@@ -92,6 +92,20 @@ TEST(Login, CookiesLoseSecureOnAPlainLoopbackOrigin) {
   });
 }
 
+// Browsers write the origin's host in lower case, whatever the configured address says.
+TEST(Login, AMixedCaseConfiguredHostIsTheOriginBrowsersSend) {
+  RunAuth([](Env& env) -> Task<void> {
+    CO_ASSERT(env.Start({.PublicURL = "https://Chat.EXAMPLE/"}));
+    Answer login = co_await env.Get("/api/auth/login");
+    EXPECT_EQ(login.code, 302);
+    EXPECT_EQ(authorizeQuery(login).Get("redirect_uri"), "https://chat.example/api/auth/callback");
+    Call logout{.method = "POST",
+                .target = "/api/auth/logout",
+                .header = {{"Origin", "https://chat.example"}}};
+    EXPECT_EQ((co_await env.Do(logout)).code, 204);
+  });
+}
+
 TEST(Login, RefusesBeforeVisitingTwitch) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
@@ -118,13 +132,13 @@ TEST(Login, RefusesBeforeVisitingTwitch) {
       EXPECT_EQ(a.body, c.body);
       EXPECT_EQ(a.SetCookie("murlow_oauth"), "");
     }
-    EXPECT_EQ(env.service->pendingCount(), 0u);
+    EXPECT_EQ(env.Pending(), 0u);
   });
 }
 
 TEST(Login, WithoutClientIDLoginIsNotConfigured) {
   RunAuth([](Env& env) -> Task<void> {
-    auto built = Service::New(env.scope, {.PublicURL = std::string(kOrigin)});
+    auto built = Service::New({.PublicURL = std::string(kOrigin)}, env.scope);
     CO_ASSERT(built);
     env.service = std::move(*built);
     env.service->Register(env.mux);
@@ -230,7 +244,7 @@ TEST(Callback, RefusesForgedReplayedAndExpiredLogins) {
     Answer ok = co_await env.Get(target, &b);
     EXPECT_EQ(ok.code, 303);
     EXPECT_EQ(ok.header.Get("Location"), "/");
-    EXPECT_EQ(env.service->sessionCount(), 1u);
+    EXPECT_EQ(env.Sessions(), 1u);
     Answer replay = co_await env.Get(target, &b);
     EXPECT_EQ(replay.code, 400);
     EXPECT_EQ(replay.body, refused);
@@ -238,7 +252,7 @@ TEST(Callback, RefusesForgedReplayedAndExpiredLogins) {
     // A login left for ten minutes has expired.
     Browser late;
     Answer start = co_await env.Get("/api/auth/login", &late);
-    env.now += 600s;
+    env.clock.Advance(600s);
     Call expired{.target = "/api/auth/callback?code=c&state=" +
                            std::string(authorizeQuery(start).Get("state"))};
     Answer gone = co_await env.Do(expired, &late);
@@ -337,21 +351,73 @@ TEST(Callback, FailuresAfterTwitchAreReportedToTheFrontEnd) {
       EXPECT_EQ(b.jar.count("murlow_session"), 0u);
       EXPECT_EQ(env.twitch.Count(TwitchEndpoint::kToken) - before, c.grants);
     }
-    EXPECT_EQ(env.service->sessionCount(), 0u);
+    EXPECT_EQ(env.Sessions(), 0u);
   });
 }
 
+// A login start from `client`, kept in `b`; answers the login's state.
+Task<std::string> startFrom(Env& env, std::string client, Browser& b) {
+  Call call{.target = "/api/auth/login", .remote = std::move(client)};
+  Answer a = co_await env.Do(call, &b);
+  EXPECT_EQ(a.code, 302) << a.body;
+  co_return std::string(authorizeQuery(a).Get("state"));
+}
+
+// Whether the login `state` of `b` is still pending: a callback that reports the user's refusal
+// consumes it and is sent back to the front end, an unknown one is refused.
+Task<bool> stillPending(Env& env, const std::string& state, Browser b) {
+  Answer a = co_await env.Get("/api/auth/callback?error=access_denied&state=" + state, &b);
+  co_return a.code == 303;
+}
+
+// One client starting logins over and over only pushes out its own oldest ones.
+TEST(Login, AClientsFloodOfLoginsRefusesNoOtherClient) {
+  RunAuth([](Env& env) -> Task<void> {
+    CO_ASSERT(env.Start());
+    Browser other;
+    const std::string otherState = co_await startFrom(env, "198.51.100.7:5000", other);
+    Browser first;
+    Browser last;
+    const std::string firstState = co_await startFrom(env, "192.0.2.1:1000", first);
+    for (int i = 0; i < 1100; ++i) {
+      Browser b;
+      (void)co_await startFrom(env, "192.0.2.1:" + std::to_string(1001 + i % 60000), b);
+    }
+    const std::string lastState = co_await startFrom(env, "192.0.2.1:2000", last);
+    EXPECT_EQ(env.Pending(), 17u);  // 16 of the flooding client, 1 of the other
+    Browser late;
+    (void)co_await startFrom(env, "[2001:db8::1]:443", late);
+    EXPECT_EQ(env.Pending(), 18u);
+    EXPECT_FALSE(co_await stillPending(env, firstState, first));
+    EXPECT_TRUE(co_await stillPending(env, lastState, last));
+    EXPECT_TRUE(co_await stillPending(env, otherState, other));
+  });
+}
+
+// Many clients together still meet the bound on all pending logins.
 TEST(Login, PendingLoginsAreBounded) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
-    for (int i = 0; i < 1024; ++i) (void)co_await env.Get("/api/auth/login");
-    Answer full = co_await env.Get("/api/auth/login");
+    for (int client = 0; client < 64; ++client) {
+      for (int i = 0; i < 16; ++i) {
+        Call call{.target = "/api/auth/login",
+                  .remote = "10.0." + std::to_string(client) + ".1:" + std::to_string(40000 + i)};
+        Answer a = co_await env.Do(call);
+        CO_ASSERT(a.code == 302);
+      }
+    }
+    Call newcomer{.target = "/api/auth/login", .remote = "10.1.0.1:40000"};
+    Answer full = co_await env.Do(newcomer);
     EXPECT_EQ(full.code, 503);
     EXPECT_EQ(full.body, "login capacity reached\n");
-    env.now += 601s;  // the old ones expire and are pruned
-    Answer again = co_await env.Get("/api/auth/login");
-    EXPECT_EQ(again.code, 302);
-    EXPECT_EQ(env.service->pendingCount(), 1u);
+    // A client at its own bound gives way to itself even when all are taken.
+    Call again{.target = "/api/auth/login", .remote = "10.0.0.1:50000"};
+    EXPECT_EQ((co_await env.Do(again)).code, 302);
+    EXPECT_EQ(env.Pending(), 1024u);
+    env.clock.Advance(601s);  // the old ones expire and are pruned
+    Answer later = co_await env.Do(newcomer);
+    EXPECT_EQ(later.code, 302);
+    EXPECT_EQ(env.Pending(), 1u);
   });
 }
 
@@ -374,7 +440,7 @@ TEST(Login, SignInLeavesNoSecretInTheLogs) {
       secrets.push_back(std::string(net::QueryValues::Parse(r.body).Get("code")));
     }
     env.twitch.ExpireAccess(s->tokens.Access);
-    env.now += 31min;
+    env.clock.Advance(31min);
     Call status{.target = "/api/auth/session"};
     (void)co_await env.Do(status, &in.browser);
     secrets.push_back(s->tokens.Access);

@@ -64,11 +64,11 @@ TEST(PublicRead, GrantsValidatesAndReusesTheAppToken) {
     EXPECT_EQ(reads[1].headers.Get("Client-Id"), FakeTwitchApi::kClientID);
 
     // Every 30 minutes the token is validated again; near its end a new one is granted.
-    env.now += 30min;
+    env.clock.Advance(30min);
     CO_ASSERT(co_await read(env, "/users?login=c"));
     EXPECT_EQ(env.twitch.Count(TwitchEndpoint::kToken), 1u);
     EXPECT_EQ(env.twitch.Count(TwitchEndpoint::kValidate), 2u);
-    env.now += std::chrono::seconds(FakeTwitchApi::kAppTokenSeconds) - 60s;
+    env.clock.Advance(std::chrono::seconds(FakeTwitchApi::kAppTokenSeconds) - 60s);
     CO_ASSERT(co_await read(env, "/users?login=d"));
     EXPECT_EQ(env.twitch.Count(TwitchEndpoint::kToken), 2u);
   });
@@ -107,17 +107,17 @@ TEST(PublicRead, CredentialFailuresPauseForAMinute) {
       const std::size_t grants = env.twitch.Count(TwitchEndpoint::kToken);
       auto paused = co_await read(env, "/users?login=a");
       EXPECT_EQ(errorText(paused), "public API temporarily unavailable");
-      env.now += 59s;
+      env.clock.Advance(59s);
       auto still = co_await read(env, "/users?login=a");
       EXPECT_EQ(errorText(still), "public API temporarily unavailable");
       EXPECT_EQ(env.twitch.Count(TwitchEndpoint::kToken), grants);
-      env.now += 1s;
+      env.clock.Advance(1s);
       auto again = co_await read(env, "/users?login=a");
       EXPECT_EQ(errorText(again), "");
-      env.now += 2h;  // the next case starts from a fresh grant
+      env.clock.Advance(2h);  // the next case starts from a fresh grant
       env.twitch.Script(TwitchEndpoint::kValidate, Reply::Json(401, "{}"));
       (void)co_await read(env, "/users?login=a");
-      env.now += 60s;
+      env.clock.Advance(60s);
     }
   });
 }
@@ -138,7 +138,7 @@ TEST(PublicRead, RefusedTokensAndUnusableAnswers) {
     EXPECT_EQ(errorText(rejected), "public API credential rejected");
     auto paused = co_await read(env, "/users?login=a");
     EXPECT_EQ(errorText(paused), "public API temporarily unavailable");
-    env.now += 60s;
+    env.clock.Advance(60s);
 
     struct Case {
       std::string what;
@@ -151,7 +151,10 @@ TEST(PublicRead, RefusedTokensAndUnusableAnswers) {
         {"1 MiB", Reply::Json(200, "\"" + std::string(1024 * 1024 - 2, 'x') + "\""), ""},
         {"over 1 MiB", Reply::Json(200, "\"" + std::string(1024 * 1024 - 1, 'x') + "\""),
          "public API response unavailable"},
-        {"dropped", CutShort(), "public API request failed"},
+        {"broken off after whole-looking JSON",
+         {.body = R"({"data":[]})", .content_length = 100, .after = Reply::After::kHangUp},
+         "public API response unavailable"},
+        {"broken off", CutShort(), "public API response unavailable"},
     };
     for (auto& c : cases) {
       SCOPED_TRACE(c.what);
@@ -159,12 +162,18 @@ TEST(PublicRead, RefusedTokensAndUnusableAnswers) {
       auto body = co_await read(env, "/videos?id=1");
       EXPECT_EQ(errorText(body), c.error);
     }
+    // No answer at all. A connection reused from the pool is tried once more, so both tries
+    // are dropped; the second may stay unused.
+    env.twitch.Script(TwitchEndpoint::kHelix, Reply{.stall = Reply::Stall::kDrop});
+    env.twitch.Script(TwitchEndpoint::kHelix, Reply{.stall = Reply::Stall::kDrop});
+    auto dropped = co_await read(env, "/videos?id=1");
+    EXPECT_EQ(errorText(dropped), "public API request failed");
   });
 }
 
 TEST(PublicRead, WithoutClientIDThereIsNoPublicAPI) {
   RunAuth([](Env& env) -> Task<void> {
-    auto built = Service::New(env.scope, {.PublicURL = std::string(kOrigin)});
+    auto built = Service::New({.PublicURL = std::string(kOrigin)}, env.scope);
     CO_ASSERT(built);
     env.service = std::move(*built);
     auto body = co_await read(env, "/users?login=a");
@@ -192,7 +201,7 @@ TEST(PublicRead, APublicClientBorrowsASignedInSession) {
                             .Expires = 100};
     net::Request r = net::NewRequest(env.scope, "GET", "/");
     net::ResponseRecorder w;
-    CO_ASSERT(co_await env.service->establishSession(w, r, tokens, identity));
+    CO_ASSERT(co_await ServiceTesting::establishSession(*env.service, w, r, tokens, identity));
     auto body = co_await read(env, "/users?login=a");
     EXPECT_EQ(errorText(body), "");
     auto reads = env.twitch.Requests(TwitchEndpoint::kHelix);

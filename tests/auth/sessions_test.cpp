@@ -16,33 +16,32 @@ TwitchUser chatter() {
 
 Task<bool> checkNow(Env& env, Session& s) {
   auto guard = co_await s.mu.Lock(env.scope);
-  co_return co_await env.service->check(env.scope, s, env.now);
+  co_return co_await ServiceTesting::check(*env.service, env.scope, s, env.Now());
 }
 
 TEST(Check, RevalidatesEveryHalfHourAndRefreshesAfter401) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
-    SignedIn in = co_await env.SignIn(chatter());
-    auto s = env.SessionOf(in.browser);
+    auto s = co_await env.SignedInSession(chatter());
     CO_ASSERT(s);
     const std::size_t validations = env.twitch.Count(TwitchEndpoint::kValidate);
 
-    env.now += 29min;
+    env.clock.Advance(29min);
     EXPECT_TRUE(co_await checkNow(env, *s));
     EXPECT_EQ(env.twitch.Count(TwitchEndpoint::kValidate), validations);
-    env.now += 1min;
+    env.clock.Advance(1min);
     EXPECT_TRUE(co_await checkNow(env, *s));
     EXPECT_EQ(env.twitch.Count(TwitchEndpoint::kValidate), validations + 1);
-    EXPECT_EQ(s->validated, env.now);
+    EXPECT_EQ(s->validated, env.Now());
 
     // An access token Twitch forgot is refreshed; the session goes on with the new tokens.
     const Tokens old = s->tokens;
     env.twitch.ExpireAccess(old.Access);
-    env.now += 30min;
+    env.clock.Advance(30min);
     EXPECT_TRUE(co_await checkNow(env, *s));
     EXPECT_NE(s->tokens.Access, old.Access);
     EXPECT_NE(s->tokens.Refresh, old.Refresh);
-    EXPECT_EQ(s->validated, env.now);
+    EXPECT_EQ(s->validated, env.Now());
     auto grants = env.twitch.Requests(TwitchEndpoint::kToken);
     EXPECT_EQ(grants.back().body,
               "client_id=fake-client-id&client_secret=fake-client-secret&"
@@ -99,7 +98,7 @@ TEST(Check, AnyValidationFailureEndsTheSession) {
       auto s = env.SessionOf(in.browser);
       CO_ASSERT(s);
       c.setUp(env.twitch, s->tokens);
-      env.now += 30min;
+      env.clock.Advance(30min);
       Call status{.target = "/api/auth/session"};
       Answer a = co_await env.Do(status, &in.browser);
       EXPECT_EQ(a.Json().at("authenticated"), false);
@@ -141,11 +140,11 @@ TEST(Status, ReportsGrantedFeaturesAndCommandPermissions) {
               R"("moderator:manage:warnings","moderator:manage:shield_mode"])");
 
     // A session that expired a second ago is gone; the cookie is left alone.
-    env.now += kSessionLifetime + 1s;
+    env.clock.Advance(kSessionLifetime + 1s);
     Answer late = co_await env.Do(status, &in.browser);
     EXPECT_EQ(late.Json().at("authenticated"), false);
     EXPECT_EQ(late.SetCookie("murlow_session"), "");
-    EXPECT_EQ(env.service->sessionCount(), 0u);
+    EXPECT_EQ(env.Sessions(), 0u);
   });
 }
 
@@ -204,7 +203,7 @@ TEST(Logout, NeedsTheOriginAndTheSessionsToken) {
     EXPECT_EQ(out.SetCookie("murlow_session"),
               "murlow_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
     EXPECT_TRUE(s->invalid && s->tokens.Access.empty());
-    EXPECT_EQ(env.service->sessionCount(), 0u);
+    EXPECT_EQ(env.Sessions(), 0u);
 
     // Without any cookie: the cookie is cleared all the same.
     Answer anon = co_await env.Do(logout);
@@ -278,7 +277,7 @@ TEST(StorageAccount, RefusesForgedAndForeignRequests) {
     }
     // A session Twitch no longer accepts: 401, and the cookie is left as it is.
     env.twitch.Script(TwitchEndpoint::kValidate, Reply::Json(500, "{}"));
-    env.now += 30min;
+    env.clock.Advance(30min);
     const H read{{"X-Account-ID", "1001"}};
     Answer expired = co_await storage(env, in.browser, false, read);
     EXPECT_EQ(expired.code, 401);
@@ -306,28 +305,68 @@ TEST(Sessions, ASecondSignInReplacesTheFirstAtOnce) {
     EXPECT_EQ(done.code, 303);
     EXPECT_NE(b.jar["murlow_session"], firstCookie);
     EXPECT_TRUE(first->invalid && first->tokens.Access.empty());
-    EXPECT_EQ(env.service->sessionCount(), 1u);
+    EXPECT_EQ(env.Sessions(), 1u);
     EXPECT_FALSE(co_await checkNow(env, *first));
   });
 }
 
+// A session of `account` made as a sign-in makes it, kept in a browser of its own; the answer
+// is the session's, or none when it was refused (`refusal` then holds the answer's body).
+Task<std::shared_ptr<Session>> establish(Env& env, std::string account,
+                                         std::string* refusal = nullptr) {
+  net::Request r = net::NewRequest(env.scope, "GET", "/");
+  net::ResponseRecorder w;
+  // Built apart from the co_await: GCC 12 destroys braced temporaries there twice.
+  const Tokens tokens;
+  const Identity identity{.UserID = std::move(account)};
+  const bool made = co_await ServiceTesting::establishSession(*env.service, w, r, tokens, identity);
+  (void)co_await w.Finish();
+  if (!made) {
+    if (refusal != nullptr) *refusal = std::to_string(w.Code()) + " " + w.Body();
+    co_return nullptr;
+  }
+  Browser b;
+  b.Keep(Answer{w.Code(), w.SentHeader(), w.Body()});
+  co_return env.SessionOf(b);
+}
+
+// One account signing in over and over only pushes out its own oldest sessions.
+TEST(Sessions, OneAccountsFloodRefusesNoOtherAccount) {
+  RunAuth([](Env& env) -> Task<void> {
+    CO_ASSERT(env.Start());
+    SignedIn in = co_await env.SignIn(chatter());
+    std::vector<std::shared_ptr<Session>> flood;
+    for (int i = 0; i < 1100; ++i) {
+      auto s = co_await establish(env, "7");
+      CO_ASSERT(s);
+      flood.push_back(std::move(s));
+    }
+    EXPECT_EQ(env.Sessions(), 17u);
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      EXPECT_EQ(flood[i]->invalid, i < flood.size() - 16) << i;
+    }
+    auto other = co_await establish(env, "8");
+    EXPECT_TRUE(other && !other->invalid);
+    const Headers read{{"X-Account-ID", "1001"}};
+    EXPECT_EQ((co_await storage(env, in.browser, false, read)).code, 200);
+  });
+}
+
+// Many accounts together still meet the bound on all sessions; those made keep working.
 TEST(Sessions, The1025thSessionIsRefused) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
     SignedIn in = co_await env.SignIn(chatter());
-    const Tokens tokens;
-    const Identity other{.UserID = "7"};
     for (int i = 1; i < 1024; ++i) {
-      net::Request r = net::NewRequest(env.scope, "GET", "/");
-      net::ResponseRecorder w;
-      CO_ASSERT(co_await env.service->establishSession(w, r, tokens, other));
+      CO_ASSERT(co_await establish(env, std::to_string(10000 + i / 16)));
     }
-    net::Request r = net::NewRequest(env.scope, "GET", "/");
-    net::ResponseRecorder w;
-    EXPECT_FALSE(co_await env.service->establishSession(w, r, tokens, other));
-    EXPECT_EQ(w.Code(), 503);
-    EXPECT_EQ(w.Body(), "session capacity reached\n");
-    EXPECT_EQ(env.service->sessionCount(), 1024u);
+    std::string refusal;
+    EXPECT_FALSE(co_await establish(env, "99999", &refusal));
+    EXPECT_EQ(refusal, "503 session capacity reached\n");
+    EXPECT_EQ(env.Sessions(), 1024u);
+    // An account at its own bound gives way to itself even when all are taken.
+    EXPECT_TRUE(co_await establish(env, "10001"));
+    EXPECT_EQ(env.Sessions(), 1024u);
     const Headers read{{"X-Account-ID", "1001"}};
     Answer first = co_await storage(env, in.browser, false, read);
     EXPECT_EQ(first.code, 200);
@@ -344,14 +383,14 @@ TEST(Sessions, MaintenanceDropsWhatFailsAndWhatExpired) {
     CO_ASSERT(gone);
     env.twitch.ExpireAccess(gone->tokens.Access);
     env.twitch.Script(TwitchEndpoint::kToken, Reply::Json(400, "{}"));
-    env.now += 30min;
-    co_await env.service->maintain(env.now);
-    EXPECT_EQ(env.service->sessionCount(), 1u);
+    env.clock.Advance(30min);
+    co_await ServiceTesting::maintain(*env.service, env.Now());
+    EXPECT_EQ(env.Sessions(), 1u);
     EXPECT_TRUE(env.SessionOf(good.browser));
     EXPECT_TRUE(gone->invalid);
-    env.now += kSessionLifetime;
-    co_await env.service->maintain(env.now);
-    EXPECT_EQ(env.service->sessionCount(), 0u);
+    env.clock.Advance(kSessionLifetime);
+    co_await ServiceTesting::maintain(*env.service, env.Now());
+    EXPECT_EQ(env.Sessions(), 0u);
   });
 }
 
@@ -363,7 +402,7 @@ TEST(Limit, SeventeenthConcurrentRequestIsBusy) {
     SignedIn in = co_await env.SignIn(chatter());
     // The first request stalls at Twitch holding the session's lock; the others wait for it.
     env.twitch.Script(TwitchEndpoint::kValidate, Reply{.stall = Reply::Stall::kBeforeHeaders});
-    env.now += 30min;
+    env.clock.Advance(30min);
     core::TaskGroup group(env.scope);
     std::vector<Answer> stalled(16);
     for (auto& answer : stalled) {
@@ -380,7 +419,7 @@ TEST(Limit, SeventeenthConcurrentRequestIsBusy) {
     EXPECT_EQ(busy.body, "authentication busy\n");
     EXPECT_EQ(busy.header.Get("Cache-Control"), "no-store");
     EXPECT_EQ(busy.header.Get("Referrer-Policy"), "no-referrer");
-    co_await env.service->Close();
+    EXPECT_TRUE(co_await env.service->Close(env.scope));
     co_await group.Wait();
     for (const Answer& a : stalled) EXPECT_EQ(a.Json().at("authenticated"), false);
   });
