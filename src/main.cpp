@@ -69,7 +69,7 @@ struct stores {
         core::log::Error("sync storage close failed", {{"error", closed.error()}});
       }
     }
-    if (cosmetic) cosmetic->Close();
+    if (cosmetic) (void)co_await cosmetic->Close(root);
     if (uploads && uploads->Enabled()) {
       if (auto closed = co_await uploads->Close(root); !closed) {
         core::log::Error("upload storage close failed", {{"error", closed.error()}});
