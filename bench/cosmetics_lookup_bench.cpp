@@ -93,7 +93,7 @@ Task<void> lookups(benchmark::State& state, core::Workers& workers, Answer answe
       benchmark::DoNotOptimize(result);
     }
   }
-  service->Close();
+  (void)co_await service->Close(scope);
   co_await catalogs.Close();
   co_await serving.Close();
 }

@@ -147,7 +147,7 @@ Result<void> InRange(std::int64_t v, IntRange range) {
 Result<void> VisitJson(std::string_view text, const JsonLimits& limits, JsonVisitor& visitor) {
   if (text.size() > limits.max_bytes) return ErrJsonTooLarge;
   boost::json::parse_options options;
-  options.max_depth = limits.max_depth;
+  options.max_depth = std::min(limits.max_depth, kMaxJsonDepth);
   boost::json::basic_parser<Handler> parser(options, visitor);
   boost::system::error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);

@@ -20,6 +20,9 @@
 // Decisions where JSON leaves room: invalid UTF-8 and escaped lone surrogates are refused; a
 // byte order mark is refused; nesting beyond max_depth is refused; integers beyond 64 bits
 // become doubles; "-0" reads as the integer 0; a repeated key keeps its last value.
+//
+// Nesting. The parser descends by recursion, so each reader states the depth its data needs
+// and nothing deeper is read; whatever a caller asks, kMaxJsonDepth is never exceeded.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -43,9 +46,14 @@ inline const Error ErrJsonType{"wrong JSON type"};
 inline const Error ErrJsonMissingMember{"missing member"};
 inline const Error ErrJsonUnknownMember{"unknown member"};
 
+// Deep enough for any data the system reads, shallow enough for a worker thread's stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 struct JsonLimits {
-  std::size_t max_bytes;       // longer texts are refused before parsing
-  std::size_t max_depth = 64;  // open arrays and objects at once
+  std::size_t max_bytes;  // longer texts are refused before parsing
+  // Open arrays and objects at once; more than kMaxJsonDepth reads as kMaxJsonDepth. Readers
+  // state their own: the default serves those that have not chosen one yet.
+  std::size_t max_depth = 64;
 };
 
 Result<boost::json::value> ParseJson(std::string_view text, const JsonLimits& limits);

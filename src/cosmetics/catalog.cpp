@@ -1,8 +1,10 @@
 #include "cosmetics/catalog.hpp"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
+#include <map>
 #include <unordered_set>
 
 #include "core/json_reader.hpp"
@@ -17,21 +19,39 @@ using core::Result;
 
 enum class Format { kFFZ, kChatterino, kOther };
 
-// A badge as read, before the checks that need the whole catalog.
-struct rawBadge {
-  std::int64_t id = 0;             // FFZ
-  std::string title;               // FFZ title, Chatterino tooltip
-  std::string scale1;              // FFZ urls
-  std::string scale2;              //
-  std::string image1;              // Chatterino
-  std::string image2;              //
-  std::vector<std::string> users;  // Chatterino: the entries that are user IDs
-  std::size_t entries = 0;         // Chatterino: every entry of its users list
+// User IDs kept by the reader: [begin, end) of its arena, `count` IDs.
+struct idRange {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  std::uint32_t count = 0;
 };
+
+// A badge as read, before the checks that need the whole catalog. Texts are kept to one byte
+// past their cap, which is enough to refuse them.
+struct rawBadge {
+  std::int64_t id = 0;  // FFZ
+  std::string title;    // FFZ title, Chatterino tooltip
+  std::string scale1;   // FFZ urls
+  std::string scale2;   //
+  std::string image1;   // Chatterino
+  std::string image2;   //
+  idRange users;        // Chatterino: the entries that are user IDs
+};
+
+// Keys of the top-level users map: FFZ's name a badge and hold its users.
+using userMap = std::map<std::string, idRange, std::less<>>;
+
+// Member names are matched only against short names; longer keys are cut past that length so
+// that they still match none.
+constexpr std::size_t kKeyMatchBytes = 32;
 
 // Walks the catalog's tokens once and keeps only the members the format uses. Numbers arrive
 // as their source text, which is what a user ID written as a number means. A value of the
-// wrong type where a used member is expected fails the read; null counts as absent.
+// wrong type where a used member is expected fails the read; null counts as absent. The caps
+// on badges, user keys and assignments fail the read the moment they are passed, and user IDs
+// are kept back to back in one arena, so memory follows what a good catalog holds rather than
+// what the text repeats. Every assignment entry ever read counts, also those of a member that
+// a repeated key replaces.
 class catalogReader final : public core::JsonVisitor {
  public:
   explicit catalogReader(Format format) : format_(format) {}
@@ -41,9 +61,16 @@ class catalogReader final : public core::JsonVisitor {
   Result<void> OnObjectEnd(std::size_t) override { return close(); }
   Result<void> OnArrayEnd(std::size_t) override { return close(); }
   Result<void> OnKey(std::string_view key) override {
-    key_.assign(key);
+    key_.assign(key.substr(0, kKeyMatchBytes + 1));
     // Chatterino's map is only counted; FFZ's entries are filled by their lists.
-    if (!frames_.empty() && frames_.back() == Frame::kUserMap) users_[key_];
+    if (!frames_.empty() && frames_.back() == Frame::kUserMap) {
+      auto it = users_.find(key);
+      if (it == users_.end()) {
+        if (users_.size() == kMaxUserKeys) return ErrInvalidCatalog;
+        it = users_.emplace(std::string(key), idRange{}).first;
+      }
+      list_ = &it->second;
+    }
     return Ok();
   }
   Result<void> OnString(std::string_view s) override { return scalar(Token::kString, s); }
@@ -53,7 +80,8 @@ class catalogReader final : public core::JsonVisitor {
 
   bool sawBadges() const { return sawBadges_; }
   std::vector<rawBadge>& badges() { return badges_; }
-  const std::unordered_map<std::string, std::vector<std::string>>& users() const { return users_; }
+  const userMap& users() const { return users_; }
+  std::string& ids() { return ids_; }
 
  private:
   enum class Frame { kRoot, kBadges, kBadge, kUrls, kBadgeUsers, kUserMap, kUserList, kSkip };
@@ -133,7 +161,7 @@ class catalogReader final : public core::JsonVisitor {
         break;
       case Slot::kBadge:
         if (!object) return ErrInvalidCatalog;
-        badges_.emplace_back();
+        if (auto added = addBadge(); !added) return added;
         next = Frame::kBadge;
         break;
       case Slot::kUrls:
@@ -142,17 +170,15 @@ class catalogReader final : public core::JsonVisitor {
         break;
       case Slot::kBadgeUsers:
         if (object) return ErrInvalidCatalog;
-        badges_.back().users.clear();
-        badges_.back().entries = 0;
+        badges_.back().users = here();
         next = Frame::kBadgeUsers;
         break;
       case Slot::kBadgeUser:
-        ++badges_.back().entries;  // an entry that is no user ID: skipped
+        if (auto counted = countEntry(); !counted) return counted;  // no user ID: skipped
         break;
       case Slot::kUserList:
         if (object) return ErrInvalidCatalog;
-        list_ = &users_[key_];
-        list_->clear();
+        *list_ = here();
         next = Frame::kUserList;
         break;
       case Slot::kUser:
@@ -176,15 +202,13 @@ class catalogReader final : public core::JsonVisitor {
     if (token == Token::kNull) {
       switch (where) {
         case Slot::kBadge:
-          badges_.emplace_back();
-          return Ok();
+          return addBadge();
         case Slot::kBadgeUser:
-          ++badges_.back().entries;
-          return Ok();
+          return countEntry();
         case Slot::kUser:
           return ErrInvalidUserID;
         case Slot::kUserList:
-          users_[key_].clear();
+          *list_ = here();
           return Ok();
         case Slot::kScale1:
           badges_.back().scale1.clear();
@@ -207,24 +231,25 @@ class catalogReader final : public core::JsonVisitor {
         return Ok();
       }
       case Slot::kTitle:
-        return setText(isString, text, badges_.back().title);
+        return setText(isString, text, kMaxTitleBytes, badges_.back().title);
       case Slot::kScale1:
-        return setText(isString, text, badges_.back().scale1);
+        return setText(isString, text, kMaxImageBytes, badges_.back().scale1);
       case Slot::kScale2:
-        return setText(isString, text, badges_.back().scale2);
+        return setText(isString, text, kMaxImageBytes, badges_.back().scale2);
       case Slot::kOtherScale:
         return isString ? Ok() : Result<void>(ErrInvalidCatalog);
       case Slot::kImage1:
-        return setText(isString, text, badges_.back().image1);
+        return setText(isString, text, kMaxImageBytes, badges_.back().image1);
       case Slot::kImage2:
-        return setText(isString, text, badges_.back().image2);
+        return setText(isString, text, kMaxImageBytes, badges_.back().image2);
       case Slot::kBadgeUser:
-        ++badges_.back().entries;
-        if (isID) badges_.back().users.emplace_back(text);
+        if (auto counted = countEntry(); !counted) return counted;
+        if (isID) keep(text, badges_.back().users);
         return Ok();
       case Slot::kUser:
         if (!isID) return ErrInvalidUserID;
-        list_->emplace_back(text);
+        if (auto counted = countEntry(); !counted) return counted;
+        keep(text, *list_);
         return Ok();
       case Slot::kIgnored:
         return Ok();
@@ -233,9 +258,34 @@ class catalogReader final : public core::JsonVisitor {
     }
   }
 
-  static Result<void> setText(bool isString, std::string_view text, std::string& out) {
+  Result<void> addBadge() {
+    if (badges_.size() == kMaxBadges) return ErrInvalidCatalog;
+    badges_.emplace_back();
+    return Ok();
+  }
+
+  Result<void> countEntry() {
+    return ++entries_ > kMaxAssignments ? Result<void>(ErrTooManyAssignments) : Ok();
+  }
+
+  // An empty list that starts where the arena ends.
+  idRange here() const {
+    const auto end = static_cast<std::uint32_t>(ids_.size());
+    return {end, end, 0};
+  }
+
+  // Appends `id` (1 to 32 digits) to the arena and to `list`, the list being read.
+  void keep(std::string_view id, idRange& list) {
+    ids_.push_back(static_cast<char>(id.size()));
+    ids_.append(id);
+    list.end = static_cast<std::uint32_t>(ids_.size());
+    ++list.count;
+  }
+
+  static Result<void> setText(bool isString, std::string_view text, std::size_t cap,
+                              std::string& out) {
     if (!isString) return ErrInvalidCatalog;
-    out.assign(text);
+    out.assign(text.substr(0, cap + 1));
     return Ok();
   }
 
@@ -244,14 +294,55 @@ class catalogReader final : public core::JsonVisitor {
   std::string key_;
   bool sawBadges_ = false;
   std::vector<rawBadge> badges_;
-  std::unordered_map<std::string, std::vector<std::string>> users_;
-  std::vector<std::string>* list_ = nullptr;
+  userMap users_;
+  idRange* list_ = nullptr;  // the users list being read
+  std::string ids_;
+  std::size_t entries_ = 0;
 };
 
 Format formatOf(std::string_view provider) {
   if (provider == kFFZ) return Format::kFFZ;
   if (provider == kChatterino) return Format::kChatterino;
   return Format::kOther;
+}
+
+// Fills out.users from the IDs of each badge's holders (in out.ids), users in ID order and
+// each user's badges in catalog order. Answers the badge at which some user would get a ninth
+// badge, or holders.size() when none does.
+std::size_t groupUsers(Catalog& out, const std::vector<idRange>& holders, std::size_t assignments) {
+  struct assignment {
+    std::uint32_t id;
+    std::uint8_t badge;
+  };
+  std::vector<assignment> all;
+  all.reserve(assignments);
+  for (std::size_t b = 0; b < holders.size(); ++b) {
+    for (std::uint32_t at = holders[b].begin; at < holders[b].end;
+         at += 1 + static_cast<std::uint8_t>(out.ids[at])) {
+      all.push_back({at, static_cast<std::uint8_t>(b)});
+    }
+  }
+  auto id = [&out](const assignment& a) { return out.IDOf({.id = a.id}); };
+  std::sort(all.begin(), all.end(), [&id](const assignment& x, const assignment& y) {
+    const int order = id(x).compare(id(y));
+    return order < 0 || (order == 0 && x.badge < y.badge);
+  });
+
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) distinct += i == 0 || id(all[i]) != id(all[i - 1]);
+  out.users.reserve(distinct);
+  std::size_t overflow = holders.size();
+  for (std::size_t first = 0, last = 0; first < all.size(); first = last) {
+    while (last < all.size() && id(all[last]) == id(all[first])) ++last;
+    if (last - first > kMaxUserBadges) {
+      overflow = std::min<std::size_t>(overflow, all[first + kMaxUserBadges].badge);
+      continue;
+    }
+    Catalog::User& user = out.users.emplace_back();
+    user.id = all[first].id;
+    for (std::size_t i = first; i < last; ++i) user.badge[user.count++] = all[i].badge;
+  }
+  return overflow;
 }
 
 }  // namespace
@@ -292,64 +383,74 @@ Result<std::string> image(std::string_view raw) {
 Result<Catalog> parseCatalog(std::string_view provider, std::string_view data) {
   const Format format = formatOf(provider);
   catalogReader reader(format);
-  if (auto read = core::VisitJson(data, {.max_bytes = kMaxCatalogBytes}, reader); !read) {
-    return read.error().Is(ErrInvalidUserID) ? ErrInvalidUserID : ErrInvalidCatalog;
-  }
-  std::vector<rawBadge>& badges = reader.badges();
-  const auto& users = reader.users();
-  if (!reader.sawBadges() || badges.size() > kMaxBadges || users.size() > kMaxUserKeys) {
+  const core::JsonLimits limits{.max_bytes = kMaxCatalogBytes, .max_depth = kMaxCatalogDepth};
+  if (auto read = core::VisitJson(data, limits, reader); !read) {
+    for (const core::Error* kept : {&ErrInvalidUserID, &ErrTooManyAssignments}) {
+      if (read.error().Is(*kept)) return *kept;
+    }
     return ErrInvalidCatalog;
   }
+  if (!reader.sawBadges()) return ErrInvalidCatalog;
+  std::vector<rawBadge>& badges = reader.badges();
+  const userMap& users = reader.users();
 
   Catalog out;
-  std::unordered_set<std::string> keys;
+  out.ids = std::move(reader.ids());
+  std::vector<idRange> holders(badges.size());
   std::size_t assignments = 0;
-  static const std::vector<std::string> kNobody;
-  for (rawBadge& raw : badges) {
+  for (std::size_t b = 0; b < badges.size(); ++b) {
+    if (format == Format::kChatterino) {
+      holders[b] = badges[b].users;
+    } else if (format == Format::kFFZ && badges[b].id > 0) {
+      if (auto it = users.find(std::to_string(badges[b].id)); it != users.end()) {
+        holders[b] = it->second;
+      }
+    }
+    assignments += holders[b].count;
+  }
+  const std::size_t overflow = groupUsers(out, holders, assignments);
+
+  std::unordered_set<std::string> keys;
+  for (std::size_t b = 0; b < badges.size(); ++b) {
+    rawBadge& raw = badges[b];
     std::string key;
     std::string url;
-    const std::vector<std::string>* holders = &kNobody;
     switch (format) {
-      case Format::kFFZ: {
+      case Format::kFFZ:
         if (raw.id <= 0) return ErrInvalidFFZID;
         key = std::to_string(raw.id);
         url = raw.scale2.empty() ? raw.scale1 : raw.scale2;
-        if (auto it = users.find(key); it != users.end()) holders = &it->second;
-        assignments += holders->size();
         break;
-      }
       case Format::kChatterino:
         url = raw.image2.empty() ? raw.image1 : raw.image2;
         key = url;
-        holders = &raw.users;
-        assignments += raw.entries;
         break;
       case Format::kOther:
         return ErrUnknownProvider;
     }
-    if (assignments > kMaxAssignments) return ErrTooManyAssignments;
     if (!keys.insert(key).second || raw.title.empty() || raw.title.size() > kMaxTitleBytes) {
       return ErrInvalidBadge;
     }
     auto printed = image(url);
     if (!printed) return printed.error();
-    const auto index = static_cast<std::uint8_t>(out.list.size());
+    if (b == overflow) return ErrInvalidAssignments;
     Badge& badge = out.list.emplace_back(
         Badge{std::string(provider), std::move(*printed), std::move(raw.title)});
     badge.json = badgeJson(badge);
-    // The IDs were checked as they were read.
-    for (const std::string& id : *holders) {
-      Catalog::Assigned& held = out.users[id];
-      if (held.count == kMaxUserBadges) return ErrInvalidAssignments;
-      held.badge[held.count++] = index;
-    }
   }
   if (format == Format::kFFZ) {
-    for (const auto& [key, holders] : users) {
-      if (!keys.contains(key)) return ErrUnknownBadge;
+    for (const auto& entry : users) {
+      if (!keys.contains(entry.first)) return ErrUnknownBadge;
     }
   }
   return out;
+}
+
+std::span<const std::uint8_t> Catalog::Of(std::string_view id) const {
+  auto it = std::lower_bound(users.begin(), users.end(), id,
+                             [this](const User& u, std::string_view v) { return IDOf(u) < v; });
+  if (it == users.end() || IDOf(*it) != id) return {};
+  return {it->badge.data(), it->count};
 }
 
 }  // namespace murlow::cosmetics

@@ -3,9 +3,10 @@
 //
 // Catalogs come from outside (FFZ and Chatterino publish theirs), so reading is lenient about
 // members we do not use and strict about the ones we do: every badge needs a title and an
-// https image, every assignment a numeric user ID, and the sizes are bounded so that a hostile
-// catalog costs at most a few megabytes once per refresh. Anything wrong rejects the whole
-// catalog; the caller keeps serving the last good one.
+// https image, every assignment a numeric user ID. The caps are checked while the text is
+// read, and nothing is kept beyond what a good catalog holds, so a hostile 4 MiB catalog costs
+// about as much memory as a good one. Anything wrong rejects the whole catalog; the caller
+// keeps serving the last good one.
 #pragma once
 
 #include <array>
@@ -14,7 +15,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/error.hpp"
@@ -31,6 +31,9 @@ inline constexpr std::size_t kMaxAssignments = 100'000;
 inline constexpr std::size_t kMaxUserBadges = 8;
 inline constexpr std::size_t kMaxTitleBytes = 200;
 inline constexpr std::size_t kMaxImageBytes = 2048;
+// The formats nest four deep (an FFZ badge's image map); the rest is room for members we
+// ignore.
+inline constexpr std::size_t kMaxCatalogDepth = 8;
 
 inline const core::Error ErrInvalidCatalog{"invalid cosmetic catalog"};
 inline const core::Error ErrInvalidFFZID{"invalid FFZ badge ID"};
@@ -58,22 +61,25 @@ struct Badge {
 // The JSON object of `b`: provider, url, title.
 std::string badgeJson(const Badge& b);
 
-// One provider's badges by user. Each badge is kept once; users point at it.
+// One provider's badges by user. Each badge is kept once; users point at it. Up to 100,000
+// users, so each is a few bytes beside its ID rather than a node of a hash map.
 struct Catalog {
-  struct Assigned {
+  struct User {
+    std::uint32_t id = 0;  // where the user ID starts in `ids`
     std::uint8_t count = 0;
     std::array<std::uint8_t, kMaxUserBadges> badge{};  // indexes into `list`
   };
 
   std::vector<Badge> list;  // in catalog order
-  std::unordered_map<std::string, Assigned> users;
+  std::string ids;          // user IDs, each a length byte followed by its digits
+  std::vector<User> users;  // ordered by user ID
+
+  std::string_view IDOf(const User& u) const {
+    return {ids.data() + u.id + 1, static_cast<std::uint8_t>(ids[u.id])};
+  }
 
   // Indexes into `list` of the badges of `id`, in catalog order.
-  std::span<const std::uint8_t> Of(const std::string& id) const {
-    auto it = users.find(id);
-    if (it == users.end()) return {};
-    return {it->second.badge.data(), it->second.count};
-  }
+  std::span<const std::uint8_t> Of(std::string_view id) const;
 };
 
 // ^[0-9]{1,32}$: the user IDs of lookups and catalogs.

@@ -46,10 +46,8 @@ void writeResult(core::JsonWriter& json, const Result& result) {
 }
 
 void Service::Register(net::Router& mux) {
-  mux.Handle("GET /api/cosmetics/config",
-             [this](net::ResponseWriter& w, net::Request& r) { return handleConfig(w, r); });
-  mux.Handle("GET /api/cosmetics",
-             [this](net::ResponseWriter& w, net::Request& r) { return handleLookup(w, r); });
+  mux.Handle("GET /api/cosmetics/config", net::Bind(this, &Service::handleConfig));
+  mux.Handle("GET /api/cosmetics", net::Bind(this, &Service::handleLookup));
 }
 
 Task<void> Service::handleConfig(net::ResponseWriter& w, net::Request&) {
@@ -58,26 +56,23 @@ Task<void> Service::handleConfig(net::ResponseWriter& w, net::Request&) {
   writeNames(json, "providers", providers_);
   json.EndObject();
   net::WriteJSON(w, 200, json);
-  co_return;
+  co_await net::Finish(w, "cosmetic configuration response closed");
 }
 
 Task<void> Service::handleLookup(net::ResponseWriter& w, net::Request& r) {
-  if (r.RawQuery().size() > kMaxQueryBytes) {
-    net::Error(w, "query exceeds limit", 400);
-    co_return;
-  }
+  if (r.RawQuery().size() > kMaxQueryBytes) co_return net::Error(w, "query exceeds limit", 400);
   std::vector<std::string> ids = splitIDs(r.Query().Get("users"));
   const core::Scope limited = r.Scope().WithTimeout(kLookupLimit);
   auto result = co_await Load(limited, std::move(ids));
   if (!result) {
     core::log::Debug("cosmetic lookup failed", {{"error", result.error()}});
-    net::Error(w, "cosmetic badges unavailable", 503);
-    co_return;
+    co_return net::Error(w, "cosmetic badges unavailable", 503);
   }
   core::JsonWriter json;
   writeResult(json, *result);
   w.Header().Set("X-Content-Type-Options", "nosniff");
   net::WriteJSON(w, 200, json);
+  co_await net::Finish(w, "cosmetic badges response closed");
 }
 
 }  // namespace murlow::cosmetics

@@ -46,36 +46,34 @@ net::ClientOptions clientOptions() {
   return {.timeout = kFetchTimeout, .body_limit = kMaxCatalogBytes, .redirects = {.follow = 0}};
 }
 
-core::Result<std::unique_ptr<Service>> Service::New(Config config, core::Workers& workers,
-                                                    Clock now) {
+core::Result<std::unique_ptr<Service>> Service::New(Config config, core::Workers& workers) {
   auto providers = parseProviders(config.Providers);
   if (!providers) return providers.error();
   std::map<std::string, std::string> endpoints;
   for (const std::string& name : *providers) {
     auto given = config.Endpoints.find(name);
-    if (given != config.Endpoints.end() && !given->second.empty()) {
-      endpoints[name] = given->second;
-    } else {
-      endpoints[name] = name == kFFZ ? kDefaultFFZEndpoint : kDefaultChatterinoEndpoint;
-    }
+    if (given == config.Endpoints.end() || given->second.empty()) return ErrNoEndpoint;
+    endpoints[name] = given->second;
   }
   auto client = net::Client::New(clientOptions());
   if (!client) return client.error();
-  if (!now) now = [] { return std::chrono::steady_clock::now(); };
   return std::unique_ptr<Service>(new Service(std::move(*providers), std::move(endpoints),
-                                              std::move(*client), workers, std::move(now)));
+                                              std::move(*client), workers,
+                                              std::move(config.Clock)));
 }
 
 Service::Service(std::vector<std::string> providers, std::map<std::string, std::string> endpoints,
-                 net::Client client, core::Workers& workers, Clock now)
+                 net::Client client, core::Workers& workers, core::Clock clock)
     : providers_(std::move(providers)),
       endpoints_(std::move(endpoints)),
       client_(std::move(client)),
       workers_(workers),
-      now_(std::move(now)) {}
+      clock_(std::move(clock)) {}
 
-void Service::Close() {
-  client_.CloseIdleConnections();
+Task<core::Result<void>> Service::Close([[maybe_unused]] const core::Scope& scope) {
+  if (!closed_) client_.CloseIdleConnections();
+  closed_ = true;
+  co_return core::Ok();
 }
 
 Task<core::Result<std::string>> read(const net::Client& client, const core::Scope& scope,
@@ -93,7 +91,7 @@ Task<core::Result<std::string>> read(const net::Client& client, const core::Scop
 }
 
 Task<core::Result<cached>> Service::catalog(const core::Scope& scope, const std::string& provider) {
-  if (auto hit = cache_.find(provider); hit != cache_.end() && now_() < hit->second.until) {
+  if (auto hit = cache_.find(provider); hit != cache_.end() && clock_.Now() < hit->second.until) {
     co_return hit->second;
   }
   // A stale entry while another fetch runs fails at once rather than queueing browsers.
@@ -119,11 +117,11 @@ Task<core::Result<cached>> Service::catalog(const core::Scope& scope, const std:
 
   cached& entry = cache_[provider];
   if (fetched) {
-    entry = {.badges = std::move(*fetched), .until = now_() + kFreshFor, .failed = false};
+    entry = {.badges = std::move(*fetched), .until = clock_.Now() + kFreshFor, .failed = false};
   } else {
     core::log::Warn("cosmetic catalog refresh failed",
                     {{"provider", provider}, {"error", fetched.error()}});
-    entry.until = now_() + kRetryAfter;
+    entry.until = clock_.Now() + kRetryAfter;
     entry.failed = true;
   }
   co_return entry;

@@ -8,13 +8,12 @@
 // a caller that went away fail a lookup.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/json_writer.hpp"
 #include "core/scope.hpp"
@@ -27,16 +26,12 @@
 
 namespace murlow::cosmetics {
 
-// The providers' public catalogs.
-inline constexpr std::string_view kDefaultFFZEndpoint =
-    "https://api.frankerfacez.com/v1/badges/ids";
-inline constexpr std::string_view kDefaultChatterinoEndpoint = "https://api.chatterino.com/badges";
-
 inline constexpr std::size_t kMaxLookupIDs = 100;
 inline constexpr std::size_t kKnownProviders = 2;  // FFZ and Chatterino
 inline constexpr std::size_t kMaxQueryBytes = 4096;
 
 inline const core::Error ErrInvalidProviders{"invalid cosmetic provider list"};
+inline const core::Error ErrNoEndpoint{"cosmetic catalog endpoint missing"};
 inline const core::Error ErrTooManyIDs{"too many public user IDs"};
 inline const core::Error ErrInvalidID{"invalid public user ID"};
 inline const core::Error ErrBusy{"cosmetic catalog busy"};
@@ -45,8 +40,9 @@ inline const core::Error ErrTooLarge{"cosmetic catalog exceeds limit"};
 
 struct Config {
   std::string Providers{};  // comma-separated, e.g. "FFZ, Chatterino"
-  // Catalog URL by provider name, replacing the default.
+  // Catalog URL by provider name; every listed provider needs one.
   std::map<std::string, std::string> Endpoints{};
+  core::Clock Clock{};
 };
 
 // The answer of a lookup. Badges are not copied: they point into the catalogs it holds.
@@ -61,19 +57,16 @@ struct Result {
 // One provider's cache entry.
 struct cached {
   std::shared_ptr<const Catalog> badges;  // null before the first good fetch
-  std::chrono::steady_clock::time_point until;
+  core::Clock::TimePoint until;
   bool failed = false;
 };
 
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
 class Service {
  public:
-  // Parses the provider list; fails with ErrInvalidProviders, or when the HTTP client cannot
-  // load the TLS roots. `workers` parses catalogs and must outlive the service. `now` defaults
-  // to the steady clock.
-  static core::Result<std::unique_ptr<Service>> New(Config config, core::Workers& workers,
-                                                    Clock now = {});
+  // Parses the provider list; fails with ErrInvalidProviders, ErrNoEndpoint for a listed
+  // provider without a catalog URL, or when the HTTP client cannot load the TLS roots.
+  // `workers` parses catalogs and must outlive the service.
+  static core::Result<std::unique_ptr<Service>> New(Config config, core::Workers& workers);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
@@ -82,15 +75,16 @@ class Service {
   // The badges of `ids` (at most 100 user IDs), refreshing stale catalogs first.
   Task<core::Result<Result>> Load(const core::Scope& scope, std::vector<std::string> ids);
 
-  // Releases the client's idle connections.
-  void Close();
+  // Releases the client's idle connections. Nothing of the service runs on its own, so there
+  // is nothing to wait for; a second call does nothing.
+  Task<core::Result<void>> Close(const core::Scope& scope);
 
   // GET /api/cosmetics/config and GET /api/cosmetics. The service must outlive the router.
   void Register(net::Router& mux);
 
  private:
   Service(std::vector<std::string> providers, std::map<std::string, std::string> endpoints,
-          net::Client client, core::Workers& workers, Clock now);
+          net::Client client, core::Workers& workers, core::Clock clock);
 
   // The cache entry of `provider`, fetched again when stale.
   Task<core::Result<cached>> catalog(const core::Scope& scope, const std::string& provider);
@@ -104,7 +98,8 @@ class Service {
   std::map<std::string, cached> cache_;  // no await runs while it is read or written
   core::TokenPool slot_{1};
   core::Workers& workers_;
-  Clock now_;
+  core::Clock clock_;
+  bool closed_ = false;
 };
 
 // The client of the catalog fetches: 8-second overall timeout, 4 MiB bodies, redirects

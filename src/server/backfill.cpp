@@ -14,6 +14,8 @@ namespace murlow::server {
 namespace {
 
 constexpr std::size_t kHistoryBodyLimit = 2 << 20;
+// An object holding a list of texts; the service's other members are flat.
+constexpr std::size_t kHistoryDepth = 2;
 
 }  // namespace
 
@@ -28,7 +30,8 @@ Task<core::Result<void>> Server::backfill(const core::Scope& attempt, std::strin
   auto response = co_await client_.Do(attempt, request);
   if (!response || response->status != 200) co_return core::Ok();
 
-  auto body = core::ParseJson(response->body, {.max_bytes = kHistoryBodyLimit});
+  auto body =
+      core::ParseJson(response->body, {.max_bytes = kHistoryBodyLimit, .max_depth = kHistoryDepth});
   if (!body) co_return core::Ok();
   std::vector<std::string> lines;
   core::ObjectReader reader(*body, core::UnknownMembers::kIgnore);

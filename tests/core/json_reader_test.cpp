@@ -53,6 +53,24 @@ TEST(JsonReaderTest, ParseRefusesWhatIsNotExactlyOneValueWithinLimits) {
   }
 }
 
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// A reader that asks for more depth than the stack allows still stops at the ceiling: a text
+// nested 100,000 deep is refused, not followed down.
+TEST(JsonReaderTest, NestingStopsAtTheCeilingWhateverTheCallerAsks) {
+  const std::size_t unbounded = std::size_t(-1);
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth), {.max_bytes = 1 << 20, .max_depth = unbounded}));
+  std::string members;
+  for (int i = 0; i < 50'000; ++i) members += "{\"a\":";
+  for (const std::string& text :
+       {nested(kMaxJsonDepth + 1), std::string(100'000, '['), nested(100'000), members}) {
+    const auto r = ParseJson(text, {.max_bytes = 1 << 20, .max_depth = unbounded});
+    EXPECT_TRUE(!r && r.error().Is(ErrJsonTooDeep)) << text.substr(0, 8) << " x" << text.size();
+  }
+}
+
 TEST(JsonReaderTest, NumbersGetTheNarrowestExactKind) {
   const std::string text =
       "[9223372036854775807, -9223372036854775808, 9223372036854775808,"
@@ -220,7 +238,6 @@ TEST(JsonReaderTest, ObjectReaderFillsTheRecord) {
 TEST(JsonReaderTest, JsonTestSuite) {
   const std::filesystem::path dir =
       std::filesystem::path(MURLOW_CORPORA_DIR) / "json" / "test_parsing";
-  if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << dir << " not present";
   // Implementation-defined cases we accept; every other i_ file is refused.
   const std::set<std::string> accepted_i = {
       "i_number_double_huge_neg_exp.json",  // underflows to 0

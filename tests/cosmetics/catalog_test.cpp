@@ -108,6 +108,10 @@ TEST(ParseCatalogTest, AcceptsEachBoundAtItsLimit) {
   auto full = parseCatalog("FFZ", testing::LargeFfzCatalog(kMaxAssignments / 2, 2));
   ASSERT_TRUE(full) << full.error().Text();
   EXPECT_EQ(full->users.size(), kMaxAssignments / 2);
+  for (std::size_t n = 0; n < kMaxAssignments / 2; ++n) {
+    ASSERT_EQ(full->Of(testing::LargeCatalogUser(n)).size(), 2u) << n;
+  }
+  EXPECT_TRUE(full->Of(testing::LargeCatalogUser(kMaxAssignments / 2)).empty());
 }
 
 struct BadCase {
@@ -205,6 +209,21 @@ std::vector<BadCase> badCases() {
   for (auto& b : nine) b.users = {"42"};
   cases.push_back(
       {"nine FFZ badges for one user", "FFZ", FfzCatalog(nine), &ErrInvalidAssignments});
+  // Faults are found in badge order, whichever kind comes first.
+  auto ninthThenImage = nine;
+  ninthThenImage.push_back({.id = 99, .title = "T", .urls = {{"2", "http://x.test/2"}}});
+  cases.push_back({"ninth badge before a bad image", "FFZ", FfzCatalog(ninthThenImage),
+                   &ErrInvalidAssignments});
+  auto imageThenNinth = nine;
+  imageThenNinth[4].urls = {{"2", "http://x.test/2"}};
+  cases.push_back(
+      {"bad image before a ninth badge", "FFZ", FfzCatalog(imageThenNinth), &ErrInvalidImage});
+  cases.push_back({"title of 1 MiB", "FFZ",
+                   FfzCatalog({{.id = 1, .title = std::string(1 << 20, 't')}}), &ErrInvalidBadge});
+  cases.push_back({"image of 1 MiB", "Chatterino",
+                   ChatterinoCatalog(
+                       {{.tooltip = "T", .image1 = "https://x.test/" + std::string(1 << 20, 'i')}}),
+                   &ErrInvalidImage});
   std::vector<ChatterinoBadgeSpec> nineChatterino;
   for (std::size_t n = 0; n <= kMaxUserBadges; ++n) {
     nineChatterino.push_back(

@@ -15,6 +15,7 @@
 #include "cosmetics/service.hpp"
 #include "support/fake_cosmetics.hpp"
 #include "support/loop.hpp"
+#include "support/manual_clock.hpp"
 
 namespace murlow::cosmetics::testing {
 
@@ -50,8 +51,9 @@ inline std::map<std::string, std::vector<Badge>> badgesOf(const Result& r) {
 class ServiceFixture : public ::testing::Test {
  protected:
   std::unique_ptr<Service> Make(const FakeCosmetics& fake, std::string providers) {
-    auto made = Service::New({.Providers = std::move(providers), .Endpoints = fake.Endpoints()},
-                             workers_, [this] { return now_; });
+    auto made = Service::New(
+        {.Providers = std::move(providers), .Endpoints = fake.Endpoints(), .Clock = clock_.clock()},
+        workers_);
     EXPECT_TRUE(made) << made.error().Text();
     return made ? std::move(*made) : nullptr;
   }
@@ -63,7 +65,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   core::Workers workers_{1};
-  std::chrono::steady_clock::time_point now_{24h};
+  ManualClock clock_;
 };
 
 }  // namespace murlow::cosmetics::testing

@@ -32,7 +32,11 @@ class RoutesTest : public ServiceFixture {
         return client.Get(scope, "http://" + serving.Address() + target);
       };
       co_await body(scope, fake, get);
-      service->Close();
+      // Closing twice is allowed; the second call has nothing left to do.
+      for (int round = 0; round < 2; ++round) {
+        auto closed = co_await service->Close(scope);
+        EXPECT_TRUE(closed);
+      }
       co_await fake.Close();
       (void)co_await serving.Stop();
     });

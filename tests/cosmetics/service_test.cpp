@@ -18,6 +18,8 @@ const std::string kStale = " catalog unavailable; last good data may be stale";
 
 TEST(ProviderListTest, AcceptsKnownNamesOnce) {
   core::Workers workers(1);
+  const std::map<std::string, std::string> endpoints = {{"FFZ", "http://127.0.0.1:9/ffz"},
+                                                        {"Chatterino", "http://127.0.0.1:9/c"}};
   const std::vector<std::pair<std::string, std::vector<std::string>>> good = {
       {"", {}},
       {"FFZ", {"FFZ"}},
@@ -26,18 +28,33 @@ TEST(ProviderListTest, AcceptsKnownNamesOnce) {
   };
   for (const auto& [list, want] : good) {
     SCOPED_TRACE(list);
-    auto s = Service::New({.Providers = list}, workers);
+    auto s = Service::New({.Providers = list, .Endpoints = endpoints}, workers);
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ((*s)->Providers(), want);
   }
   for (const char* list : {"FFZ,FFZ", "ffz", "CHATTERINO", "FFZ,", ",FFZ", ",", " ",
                            "FFZ,,Chatterino", "7TV", "FFZ Chatterino"}) {
     SCOPED_TRACE(list);
-    auto s = Service::New({.Providers = list}, workers);
+    auto s = Service::New({.Providers = list, .Endpoints = endpoints}, workers);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().Is(ErrInvalidProviders));
     EXPECT_EQ(s.error().Text(), "invalid cosmetic provider list");
   }
+}
+
+// Start-up names every catalog; a listed provider without one is a fault of its settings.
+TEST(ProviderListTest, EveryListedProviderNeedsAnEndpoint) {
+  core::Workers workers(1);
+  for (const auto& endpoints : std::vector<std::map<std::string, std::string>>{
+           {},
+           {{"FFZ", "http://127.0.0.1:9/ffz"}},
+           {{"FFZ", "http://127.0.0.1:9/ffz"}, {"Chatterino", ""}}}) {
+    auto s = Service::New({.Providers = "FFZ,Chatterino", .Endpoints = endpoints}, workers);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Is(ErrNoEndpoint));
+  }
+  EXPECT_TRUE(Service::New(
+      {.Providers = "Chatterino", .Endpoints = {{"Chatterino", "http://127.0.0.1:9/c"}}}, workers));
 }
 
 class LoadTest : public ServiceFixture {
@@ -123,12 +140,12 @@ TEST_F(LoadTest, GoodCatalogsStayFreshForTenMinutes) {
     auto service = Make(fake, "FFZ,Chatterino");
     auto first = co_await service->Load(scope, kOne);
     CO_ASSERT(first);
-    now_ += 10min - 1ns;
+    clock_.Advance(10min - 1ns);
     auto again = co_await service->Load(scope, kOne);
     CO_ASSERT(again);
     EXPECT_EQ(fake.Fetches("FFZ"), 1u);
     EXPECT_EQ(fake.Fetches("Chatterino"), 1u);
-    now_ += 1ns;
+    clock_.Advance(1ns);
     fake.Serve("FFZ", FfzCatalog({{.id = 9, .title = "New", .users = {"100"}}}));
     auto fresh = co_await service->Load(scope, kOne);
     CO_ASSERT(fresh);
@@ -144,7 +161,7 @@ TEST_F(LoadTest, FailedRefreshKeepsLastGoodBadgesForAMinute) {
     auto service = Make(fake, "FFZ,Chatterino");
     auto good = co_await service->Load(scope, kOne);
     CO_ASSERT(good);
-    now_ += 10min;
+    clock_.Advance(10min);
     fake.Answer("FFZ", Reply::Text(500, "down"));
     fake.Serve("Chatterino", "{\"badges\":");
     for (int round = 0; round < 2; ++round) {
@@ -155,9 +172,9 @@ TEST_F(LoadTest, FailedRefreshKeepsLastGoodBadgesForAMinute) {
                 (std::vector<Badge>{kFfzDeveloper, kFfzSupporter, kChatterinoDeveloper}));
       EXPECT_EQ(stale->errors, (std::vector<std::string>{"FFZ" + kStale, "Chatterino" + kStale}));
       EXPECT_EQ(fake.Fetches("FFZ"), 2u);  // the second round is served from the failed entry
-      now_ += 59s;
+      clock_.Advance(59s);
     }
-    now_ += 1s;
+    clock_.Advance(1s);
     fake.Serve("FFZ", ffzCatalog());
     fake.Serve("Chatterino", chatterinoCatalog());
     auto healed = co_await service->Load(scope, kOne);

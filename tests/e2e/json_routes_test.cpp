@@ -1,0 +1,124 @@
+// Hostile JSON through every route that reads a JSON body, against the built binary: the
+// JSONTestSuite texts that are malformed (n_) or that readers may refuse (i_), and arrays
+// nested 100,000 deep, each as the whole body and as every member that holds a JSON value.
+// Every answer is a refusal, nothing is stored, and the process stays up.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/signed_in.hpp"
+#include "support/temp_dir.hpp"
+
+namespace murlow::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Text {
+  std::string name;
+  std::string body;
+};
+
+std::vector<Text> hostileTexts() {
+  std::vector<Text> out;
+  for (const auto& e :
+       fs::directory_iterator(fs::path(MURLOW_CORPORA_DIR) / "json" / "test_parsing")) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with("n_") && !name.starts_with("i_")) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    out.push_back({name, all.str()});
+  }
+  std::sort(out.begin(), out.end(), [](const Text& a, const Text& b) { return a.name < b.name; });
+  out.push_back(
+      {"arrays nested 100,000 deep", std::string(100'000, '[') + std::string(100'000, ']')});
+  return out;
+}
+
+class JsonRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir_ / "web/dist");
+    std::ofstream(dir_ / "web/dist/index.html") << "<!doctype html>murlow";
+    address_ = "127.0.0.1:" + std::to_string(FreePort());
+    auto env = twitch_.Settings();
+    env["MURLOW_ADDR"] = address_;
+    env["MURLOW_PUBLIC_URL"] = "http://" + address_;
+    env["MURLOW_ENV_FILE"] = dir_ / "no.env";
+    env["MURLOW_SYNC_DIR"] = dir_ / "sync";
+    process_ = std::make_unique<Process>(MURLOW_BINARY, dir_.path(), env);
+    ASSERT_TRUE(process_->WaitForLine("migration preview listening", 30s));
+    auto signedIn = SignIn(twitch_, {.id = "3001", .login = "writer"}, address_);
+    ASSERT_TRUE(signedIn);
+    browser_ = *signedIn;
+  }
+
+  std::optional<ProbeAnswer> change(const std::string& method, const std::string& tag,
+                                    const std::string& body) const {
+    return Send(
+        address_, method, "/api/sync",
+        browser_.Headers(true) + "If-Match: " + tag + "\r\nContent-Type: application/json\r\n",
+        body);
+  }
+
+  TempDir dir_{"murlow-json-routes"};
+  TwitchOnThread twitch_;
+  std::string address_;
+  std::unique_ptr<Process> process_;
+  Browser browser_;
+};
+
+TEST_F(JsonRoutes, SyncChangesRefuseHostileJsonAndKeepTheDocument) {
+  auto first = change("PUT", "\"0\"",
+                      R"({"requestID":"first","document":)"
+                      R"({"format":"tavvik-device-sync","version":1,"bookmarks":[]}})");
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  const std::string tag(first->header.Get("ETag"));
+  auto before = Send(address_, "GET", "/api/sync", browser_.Headers(false));
+  ASSERT_TRUE(before);
+
+  // The change request's one member that holds a JSON value is its document.
+  const std::vector<std::pair<std::string, std::string>> forms = {{"whole body", ""},
+                                                                  {"document", "document"}};
+  int sent = 0;
+  std::vector<std::string> accepted;
+  for (const Text& text : hostileTexts()) {
+    for (const std::string method : {"PUT", "DELETE"}) {
+      for (const auto& [form, member] : forms) {
+        const std::string body = member.empty() ? text.body
+                                                : R"({"requestID":"r)" + std::to_string(sent) +
+                                                      R"(",")" + member + "\":" + text.body + "}";
+        auto answer = change(method, tag, body);
+        ++sent;
+        ASSERT_TRUE(answer) << method << " " << text.name << " as " << form
+                            << ": no answer; the process is gone";
+        if (answer->status < 400 || answer->status >= 500) {
+          accepted.push_back(method + " " + text.name + " as " + form + ": " +
+                             std::to_string(answer->status) + " " + answer->body);
+        }
+      }
+    }
+  }
+  EXPECT_GT(sent, 800);
+  EXPECT_EQ(accepted, std::vector<std::string>{});
+
+  auto health = Probe(address_, "GET", "/api/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  auto after = Send(address_, "GET", "/api/sync", browser_.Headers(false));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->header.Get("ETag"), tag);
+  EXPECT_EQ(after->body, before->body);
+}
+
+}  // namespace
+}  // namespace murlow::testing
