@@ -225,15 +225,15 @@ int main(int argc, char** argv) {
   auto end = Clock::now() + std::chrono::seconds(seconds);
   std::thread load;
   if (mode == "sync") {
-    load = client([&](core::Scope root) { return loadSync(root, base, end, started, done); });
+    load = client([&](core::Scope scope) { return loadSync(scope, base, end, started, done); });
   } else if (mode == "uploads") {
     load = client(
-        [&](core::Scope root) { return loadUploads(root, base, image, end, started, done); });
+        [&](core::Scope scope) { return loadUploads(scope, base, image, end, started, done); });
   } else {
     started = true;
   }
   while (!started) std::this_thread::yield();
-  std::thread prober = client([&](core::Scope root) { return probe(root, base, end, millis); });
+  std::thread prober = client([&](core::Scope scope) { return probe(scope, base, end, millis); });
   prober.join();
   if (load.joinable()) load.join();
   s.stop();

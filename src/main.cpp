@@ -73,9 +73,10 @@ Task<void> waitStopSignal(core::Scope scope, bool& signalled, core::Scope wake) 
 }
 
 // Serves until the listener stops; its result is kept for the caller.
-Task<void> listen(net::Server& listener, std::optional<Result<void>>& result, core::Scope wake) {
+Task<void> listen(net::Server& listener, std::optional<Result<void>>& result,
+                  core::Scope wake_scope) {
   result = co_await listener.Serve();
-  wake.Cancel();
+  wake_scope.Cancel();
 }
 
 // Every service start-up builds, in the order of building. The server is handed the account
@@ -138,19 +139,19 @@ cosmetics::Config cosmeticsConfig(const config::Settings& s) {
 
 // Builds every service in start-up order; the first failure is the error, and what was built
 // before it is left in `built` for its clean-up.
-Result<void> build(services& built, const config::Settings& s, const core::Scope& root,
+Result<void> build(services& built, const config::Settings& s, const core::Scope& parent,
                    core::Workers& workers) {
-  auto account = auth::Service::New(accountConfig(s), root);
+  auto account = auth::Service::New(accountConfig(s), parent);
   if (!account) return account.error();
   built.account = std::move(*account);
 
   auto uploadStore = uploads::Store::New({.Directory = s.UploadDir,
-                                         .MaxBytes = config::kUploadMaxBytes,
-                                         .MaxPixels = config::kUploadMaxPixels,
-                                         .TotalBytes = config::kUploadTotalBytes,
-                                         .AccountBytes = config::kUploadAccountBytes,
-                                         .Retention = config::kUploadRetention},
-                                        workers);
+                                          .MaxBytes = config::kUploadMaxBytes,
+                                          .MaxPixels = config::kUploadMaxPixels,
+                                          .TotalBytes = config::kUploadTotalBytes,
+                                          .AccountBytes = config::kUploadAccountBytes,
+                                          .Retention = config::kUploadRetention},
+                                         workers);
   if (!uploadStore) return uploadStore.error();
   built.uploads = std::move(*uploadStore);
 
@@ -162,19 +163,19 @@ Result<void> build(services& built, const config::Settings& s, const core::Scope
   if (!syncStore) return syncStore.error();
   built.sync = std::move(*syncStore);
 
-  auto srv = server::Server::New(root, {
-                                           .ProviderServices = s.ProviderServices,
-                                           .Sync = built.sync.get(),
-                                           .Cosmetics = built.cosmetic.get(),
-                                           .WorkspaceChannels = s.WorkspaceChannels,
-                                           .Subscriptions = s.ChatSubscriptions,
-                                           .GiphyAPIKey = s.GiphyAPIKey,
-                                           .Uploads = built.uploads.get(),
-                                           .Auth = built.account.get(),
-                                           .Assets = s.Assets,
-                                           .IRCURL = s.Endpoint.TwitchIRC,
-                                           .RecentURL = s.Endpoint.RecentMessages,
-                                       });
+  auto srv = server::Server::New(parent, {
+                                             .ProviderServices = s.ProviderServices,
+                                             .Sync = built.sync.get(),
+                                             .Cosmetics = built.cosmetic.get(),
+                                             .WorkspaceChannels = s.WorkspaceChannels,
+                                             .Subscriptions = s.ChatSubscriptions,
+                                             .GiphyAPIKey = s.GiphyAPIKey,
+                                             .Uploads = built.uploads.get(),
+                                             .Auth = built.account.get(),
+                                             .Assets = s.Assets,
+                                             .IRCURL = s.Endpoint.TwitchIRC,
+                                             .RecentURL = s.Endpoint.RecentMessages,
+                                         });
   if (!srv) return srv.error();
   built.server = std::move(*srv);
   return core::Ok();
@@ -183,13 +184,14 @@ Result<void> build(services& built, const config::Settings& s, const core::Scope
 // Serves HTTP until a stop signal or a listener failure. After a signal: the server closes
 // (ending chat sockets and lookups), then the listener shuts down gracefully within the
 // shutdown limit.
-Task<Result<void>> serve(server::Server& srv, const config::Settings& s, const core::Scope& root) {
-  net::Server listener(root, srv.Handler(),
+Task<Result<void>> serve(server::Server& srv, const config::Settings& s,
+                         const core::Scope& parent) {
+  net::Server listener(parent, srv.Handler(),
                        {.read_header_timeout = s.ReadHeaderTimeout, .idle_timeout = s.IdleTimeout});
   if (auto bound = listener.Listen(s.Address); !bound) co_return bound.error();
 
-  core::TaskGroup tasks(root);
-  core::Scope wake = root.Child();
+  core::TaskGroup tasks(parent);
+  core::Scope wake = parent.Child();
   bool signalled = false;
   std::optional<Result<void>> served;
   tasks.Spawn(waitStopSignal(tasks.GetScope(), signalled, wake));
@@ -201,8 +203,8 @@ Task<Result<void>> serve(server::Server& srv, const config::Settings& s, const c
   if (!signalled) {
     result = served ? *served : Result<void>(net::ErrServerClosed);
   } else {
-    result = co_await srv.Close(root);
-    core::Scope limit = root.WithTimeout(s.ShutdownLimit);
+    result = co_await srv.Close(parent);
+    core::Scope limit = parent.WithTimeout(s.ShutdownLimit);
     if (auto down = co_await listener.Shutdown(limit); !down) {
       if (result) result = down.error();
     } else {
@@ -217,15 +219,15 @@ Task<Result<void>> serve(server::Server& srv, const config::Settings& s, const c
   co_return result;
 }
 
-Task<Result<void>> run(core::Scope root, core::Workers& workers) {
+Task<Result<void>> run(core::Scope scope, core::Workers& workers) {
   auto settings = config::Load();
   core::log::InitFromEnvironment();
   if (!settings) co_return settings.error();
 
   services built;
-  Result<void> result = build(built, *settings, root, workers);
-  if (result) result = co_await serve(*built.server, *settings, root);
-  co_await built.Close(root);
+  Result<void> result = build(built, *settings, scope, workers);
+  if (result) result = co_await serve(*built.server, *settings, scope);
+  co_await built.Close(scope);
   co_return result;
 }
 

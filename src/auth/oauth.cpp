@@ -25,7 +25,7 @@ const core::Error kAnswerIncomplete{"answer broke off"};
 core::Result<boost::json::value> parseAnswer(const net::ClientResponse& answer) {
   if (answer.truncated) return core::ErrJsonTooLarge;
   if (answer.incomplete) return kAnswerIncomplete;
-  return core::ParseJson(answer.body, {.max_bytes = kOAuthAnswerLimit});
+  return core::ParseJson(answer.body, {.max_bytes = kOAuthAnswerLimit, .max_depth = kOAuthDepth});
 }
 
 }  // namespace

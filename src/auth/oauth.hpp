@@ -13,6 +13,8 @@ namespace murlow::auth {
 
 // Token and validation answers are read through this many bytes.
 inline constexpr std::size_t kOAuthAnswerLimit = 64 * 1024;
+// Token, validation and device answers are flat objects with at most a list of texts.
+inline constexpr std::size_t kOAuthDepth = 2;
 
 // The token endpoint's JSON answer; members Twitch adds ("scope") are ignored.
 core::Result<Tokens> DecodeTokens(const net::ClientResponse& answer);

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kPublicLimit = 1024 * 1024;
+// The deepest allowed answer: a video's muted segments, objects in a list inside each item of
+// the data list.
+constexpr std::size_t kPublicDepth = 5;
 constexpr auto kAppTokenMargin = 60s;
 constexpr auto kAppRetryPause = 60s;
 constexpr std::int64_t kShortestAppToken = 120;
@@ -25,7 +28,8 @@ constexpr std::array<std::string_view, 5> kPublicPaths = {"/clips", "/users", "/
                                                           "/chat/emotes", "/chat/emotes/global"};
 
 bool validJson(std::string_view body) {
-  return body.size() <= kPublicLimit && core::ParseJson(body, {.max_bytes = kPublicLimit});
+  return body.size() <= kPublicLimit &&
+         core::ParseJson(body, {.max_bytes = kPublicLimit, .max_depth = kPublicDepth});
 }
 
 bool appLifetime(std::int64_t seconds) {

@@ -21,8 +21,7 @@ class Clock {
   TimePoint Now() const { return source_ ? source_() : std::chrono::system_clock::now(); }
   // Unix milliseconds, the system's own JSON time.
   std::int64_t NowMillis() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
   }
 
  private:

@@ -119,7 +119,7 @@ void Message::WriteJson(core::JsonWriter& w) const {
       .BeginObject();
   // Tags rarely hold a byte JSON escapes: one look at the whole section (with any bytes left
   // behind by unescaping) spares a scan of each key and value.
-  if (core::JsonPlain(view(tagSection_))) {
+  if (core::JsonPlain(view(tag_section_))) {
     for (Tag t : Tags()) w.PlainField(t.key, t.value);
   } else {
     for (Tag t : Tags()) w.Field(t.key, t.value);
@@ -164,7 +164,7 @@ Message::KnownTags Message::parseTags(std::size_t begin, std::size_t end) {
   std::array<TagSpan, 32> batch;
   std::size_t batched = 0;
   KnownTags known;
-  tagSection_ = {begin, end - begin};
+  tag_section_ = {begin, end - begin};
   const char* s = line_.data();
   SeparatorScan scan(s, begin, end, line_.size());
   std::size_t item = begin;

@@ -129,7 +129,7 @@ class Message {
 
   std::string line_;
   Span id_{}, command_{}, channel_{}, login_{}, text_{};
-  Span tagSection_{};  // between "@" and the first space, values unescaped
+  Span tag_section_{};  // between "@" and the first space, values unescaped
   std::int64_t timestamp_ = 0;
   std::vector<TagSpan> tags_;
 };

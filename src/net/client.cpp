@@ -310,9 +310,9 @@ Result<ClientRequest> redirected(const ClientRequest& req, int status, std::stri
   return next;
 }
 
-Task<Result<ClientResponse>> run(StatePtr st, Scope caller, ClientRequest req) {
+Task<Result<ClientResponse>> run(StatePtr st, Scope parent, ClientRequest req) {
   if (auto ok = validate(req); !ok) co_return ok.error();
-  const Scope scope = caller.WithTimeout(st->options.timeout);
+  const Scope scope = parent.WithTimeout(st->options.timeout);
   const RedirectPolicy& policy = st->options.redirects;
   for (int followed = 0;; ++followed) {
     auto target = impl::ParseTarget(req.url, urls::scheme::http, urls::scheme::https);

@@ -129,7 +129,7 @@ Task<boost::system::error_code> Conn::fill(const core::Scope& scope) {
 // Feeds the parser by hand rather than through Beast's read: its header limit applies to
 // what is not parsed yet rather than to the whole header, and it joins folded lines, which
 // are refused here as a smuggling risk.
-Task<Conn::HeaderRead> Conn::readHeader(const core::Scope& limit) {
+Task<Conn::HeaderRead> Conn::readHeader(const core::Scope& scope) {
   const std::size_t max = server_->options.max_header_bytes;
   for (std::size_t consumed = 0;;) {
     if (buffer_.size() != 0) {
@@ -145,7 +145,7 @@ Task<Conn::HeaderRead> Conn::readHeader(const core::Scope& limit) {
       if (parser_->is_header_done()) co_return HeaderRead::kOk;
     }
     if (consumed + buffer_.size() >= max + 1) co_return HeaderRead::kTooLarge;
-    if (co_await fill(limit)) co_return HeaderRead::kGone;
+    if (co_await fill(scope)) co_return HeaderRead::kGone;
   }
 }
 

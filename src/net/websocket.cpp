@@ -237,7 +237,7 @@ void WebSocketStream<Stream>::finish(Outgoing& item, const core::Result<void>& r
 template <class Stream>
 core::Result<void> WebSocketStream<Stream>::settle(const Outgoing& item,
                                                    boost::system::error_code ec,
-                                                   const core::Scope& limit) {
+                                                   const core::Scope& scope) {
   if (item.close) {
     write_err_ = ErrWebSocketClosed;
     const auto& reason = ws_.reason();
@@ -251,7 +251,7 @@ core::Result<void> WebSocketStream<Stream>::settle(const Outgoing& item,
   core::Error err = scope_.Cause("websocket write", ec);
   if (ec == websocket::error::closed || (closing_ && ec == asio::error::operation_aborted)) {
     err = ErrWebSocketClosed;
-  } else if (limit.Done() && !scope_.Done()) {
+  } else if (scope.Done() && !scope_.Done()) {
     err = ErrWriteTimeout;
   }
   if (!write_err_ || write_err_->Is(ErrWebSocketClosed)) write_err_ = err;

@@ -22,7 +22,7 @@ namespace {
 
 // The upgrade on a connected (and, for wss, TLS-ready) stream.
 template <class Next>
-Task<Result<void>> upgrade(const Scope& limit, websocket::stream<Next>& ws, const impl::Target& t,
+Task<Result<void>> upgrade(const Scope& scope, websocket::stream<Next>& ws, const impl::Target& t,
                            const WebSocketDialOptions& o) {
   // The stream keeps its decorator: it holds copies.
   ws.set_option(websocket::stream_base::decorator(
@@ -31,12 +31,12 @@ Task<Result<void>> upgrade(const Scope& limit, websocket::stream<Next>& ws, cons
         for (const auto& [name, value] : headers) req.set(name, value);
       }));
   websocket::response_type response;
-  impl::CloseOnEnd guard(limit, beast::get_lowest_layer(ws).socket());
+  impl::CloseOnEnd guard(scope, beast::get_lowest_layer(ws).socket());
   auto [ec] = co_await ws.async_handshake(response, t.authority, t.resource, kAwaitTuple);
   if (ec == websocket::error::upgrade_declined) {
     co_return core::Errorf("websocket upgrade refused: status {}", response.result_int());
   }
-  if (ec) co_return limit.Cause("websocket upgrade", ec);
+  if (ec) co_return scope.Cause("websocket upgrade", ec);
   co_return core::Ok();
 }
 

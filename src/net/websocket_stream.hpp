@@ -62,7 +62,7 @@ class WebSocketStream final : public WebSocket::Impl {
   static Task<void> writer(std::shared_ptr<WebSocketStream> self);
   static void finish(Outgoing& item, const core::Result<void>& result);
   core::Result<void> settle(const Outgoing& item, boost::system::error_code ec,
-                            const core::Scope& limit);
+                            const core::Scope& scope);
   core::Error readError(boost::system::error_code ec);
   void closeSocket();
 

@@ -19,15 +19,15 @@ constexpr std::size_t kHistoryDepth = 2;
 
 }  // namespace
 
-Task<core::Result<void>> Server::backfill(const core::Scope& attempt, std::string channel,
-                                          int limit, const EventWriter& send) {
+Task<core::Result<void>> Server::backfill(const core::Scope& scope, std::string channel, int limit,
+                                          const EventWriter& send) {
   std::string url = cfg_.RecentURL + channel + "?limit=" + std::to_string(limit);
   if (auto parsed = boost::urls::parse_uri(url); !parsed) {
     co_return core::Error::Wrap("create backlog request",
                                 core::Error::New(parsed.error().message()));
   }
   const net::ClientRequest request{.url = std::move(url), .body_limit = kHistoryBodyLimit};
-  auto response = co_await client_.Do(attempt, request);
+  auto response = co_await client_.Do(scope, request);
   if (!response || response->status != 200) co_return core::Ok();
 
   auto body =

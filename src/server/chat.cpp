@@ -28,9 +28,9 @@ constexpr std::string_view kPublicKey = "public";
 
 // The browser only listens: this drops what it sends (closing with 1008 on a data message)
 // and ends the socket's scope once it has gone.
-Task<void> discardBrowser(std::shared_ptr<net::WebSocket> ws, core::Scope socket) {
+Task<void> discardBrowser(std::shared_ptr<net::WebSocket> ws, core::Scope scope) {
   co_await ws->ReadDiscard();
-  socket.Cancel();
+  scope.Cancel();
 }
 
 void refuseForCapacity(net::ResponseWriter& w, std::string_view message, int status) {

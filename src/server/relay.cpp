@@ -29,13 +29,13 @@ constexpr std::string_view kJoinWait = "Waiting for channel join capacity; retry
 
 // One channel's replay, under the attempt's scope.
 using HistoryFetch =
-    std::function<Task<core::Result<void>>(const core::Scope& attempt, const std::string& channel)>;
+    std::function<Task<core::Result<void>>(const core::Scope& scope, const std::string& channel)>;
 
 struct attemptState {
-  attemptState(const core::Scope& socket, const std::vector<std::string>& channels,
+  attemptState(const core::Scope& parent, const std::vector<std::string>& channels,
                readOptions options, const EventWriter& send, HistoryFetch history,
                const core::Clock& clock)
-      : scope(socket.Child()),
+      : scope(parent.Child()),
         clock(clock),
         channels(channels),
         options(options),
@@ -186,14 +186,14 @@ Task<core::Result<void>> converse(attemptState& a, chatlimits::Budget& budget) {
 
 }  // namespace
 
-Task<core::Result<void>> Server::relay(const core::Scope& socket,
+Task<core::Result<void>> Server::relay(const core::Scope& scope,
                                        const std::vector<std::string>& channels,
                                        readOptions options, const EventWriter& send) {
   attemptState a(
-      socket, channels, options, send,
-      [this, &send, limit = options.historyLimit](const core::Scope& attempt,
+      scope, channels, options, send,
+      [this, &send, limit = options.historyLimit](const core::Scope& scope,
                                                   const std::string& channel) {
-        return backfill(attempt, channel, limit, send);
+        return backfill(scope, channel, limit, send);
       },
       clock_);
   const net::WebSocketDialOptions dial{

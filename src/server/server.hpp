@@ -100,10 +100,9 @@ class Server {
   // Public chat: the socket, its admission probe, one upstream attempt, one channel's history.
   Task<void> chat(net::ResponseWriter& w, net::Request& r);
   Task<void> admission(net::ResponseWriter& w, net::Request& r);
-  Task<core::Result<void>> relay(const core::Scope& socket,
-                                 const std::vector<std::string>& channels, readOptions options,
-                                 const EventWriter& send);
-  Task<core::Result<void>> backfill(const core::Scope& attempt, std::string channel, int limit,
+  Task<core::Result<void>> relay(const core::Scope& scope, const std::vector<std::string>& channels,
+                                 readOptions options, const EventWriter& send);
+  Task<core::Result<void>> backfill(const core::Scope& scope, std::string channel, int limit,
                                     const EventWriter& send);
 
   Config cfg_;

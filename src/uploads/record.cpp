@@ -70,7 +70,7 @@ std::string encodeRecord(const stored& record) {
 }
 
 core::Result<stored> decodeRecord(std::string_view header) {
-  auto value = core::ParseJson(header, {.max_bytes = kHeaderBytes});
+  auto value = core::ParseJson(header, {.max_bytes = kHeaderBytes, .max_depth = 1});
   if (!value) return ErrInvalidMetadata;
   stored record;
   core::ObjectReader r(*value, core::UnknownMembers::kIgnore);

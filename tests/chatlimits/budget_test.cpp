@@ -23,7 +23,7 @@ struct VirtualTime {
 
   Timing timing() {
     return {.now = [this] { return now; },
-            .sleep = [this](core::Scope s, Duration d) { return sleep(std::move(s), d); }};
+            .sleep = [this](core::Scope scope, Duration d) { return sleep(std::move(scope), d); }};
   }
 
   Task<core::Result<void>> sleep(core::Scope scope, Duration d) {

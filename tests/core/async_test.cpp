@@ -81,8 +81,8 @@ TEST(TaskGroupTest, CloseCancelsAndWaitsForEveryTaskAndToken) {
     TaskGroup group(root);
     std::vector<std::string> ended;
     for (std::string name : {"reader", "writer"}) {
-      group.Spawn([](Scope s, std::string n, std::vector<std::string>& out) -> Task<void> {
-        co_await s.Wait();
+      group.Spawn([](Scope scope, std::string n, std::vector<std::string>& out) -> Task<void> {
+        co_await scope.Wait();
         out.push_back(n);
       }(group.GetScope(), name, ended));
     }
@@ -90,8 +90,8 @@ TEST(TaskGroupTest, CloseCancelsAndWaitsForEveryTaskAndToken) {
     EXPECT_EQ(group.Count(), 3u);
     asio::co_spawn(
         ex,
-        [](TaskGroup::Token t, Scope s) -> Task<void> {
-          co_await s.Wait();
+        [](TaskGroup::Token t, Scope scope) -> Task<void> {
+          co_await scope.Wait();
           (void)t;  // released after the tasks saw the cancellation
         }(std::move(token), group.GetScope()),
         asio::detached);
@@ -114,8 +114,8 @@ TEST(AsyncMutexTest, WaitersAreServedInOrderAndCancelledOnesLeave) {
     EXPECT_FALSE(mu.TryLock());
 
     Scope quitter = root.Child();
-    auto waiter = [](AsyncMutex& m, Scope s, int id, std::vector<int>& out) -> Task<void> {
-      auto g = co_await m.Lock(s);
+    auto waiter = [](AsyncMutex& m, Scope scope, int id, std::vector<int>& out) -> Task<void> {
+      auto g = co_await m.Lock(scope);
       if (!g) {
         out.push_back(-id);
         co_return;

@@ -1,5 +1,5 @@
 // The structural scan at and one past each bound, and strict reading against the
-// JSONTestSuite files, read in place from the shared corpora.
+// JSONTestSuite files of tests/corpora.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,4 +1,4 @@
-// The parser against the ircdocs message-split vectors, read in place from the shared corpora.
+// The parser against the ircdocs message-split vectors, read from tests/corpora.
 // Those vectors describe generic IRC (source, verb, params); here they are mapped onto what a
 // Message keeps: the login before "!" in the source, the command, the first middle parameter
 // as channel and the trailing parameter as text.
@@ -154,7 +154,7 @@ std::vector<SplitCase> readCases(const std::filesystem::path& path) {
 TEST(MsgSplitCorpusTest, AgreesWithEveryCase) {
   const std::filesystem::path path =
       std::filesystem::path(MURLOW_CORPORA_DIR) / "irc" / "msg-split.yaml";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " not found";
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " not found";
   const std::vector<SplitCase> cases = readCases(path);
   EXPECT_GE(cases.size(), 35u);
 

@@ -16,7 +16,7 @@ namespace http = beast::http;
 using asio::ip::tcp;
 
 struct RawClient::Impl {
-  Impl(core::Scope s, tcp::socket sock) : scope(std::move(s)), socket(std::move(sock)) {}
+  Impl(core::Scope scope, tcp::socket sock) : scope(std::move(scope)), socket(std::move(sock)) {}
   core::Scope scope;
   tcp::socket socket;
   beast::flat_buffer buffer;

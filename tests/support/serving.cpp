@@ -14,11 +14,11 @@ Serving::Serving(const core::Scope& scope, net::Handler handler, net::ServerOpti
   }(server_, served_));
 }
 
-void Serving::BeginShutdown(core::Scope limit) {
-  tasks_.Spawn([](net::Server& server, core::Scope limit,
+void Serving::BeginShutdown(core::Scope scope) {
+  tasks_.Spawn([](net::Server& server, core::Scope scope,
                   std::optional<core::Result<void>>& out) -> Task<void> {
-    out = co_await server.Shutdown(limit);
-  }(server_, std::move(limit), shutdown_));
+    out = co_await server.Shutdown(scope);
+  }(server_, std::move(scope), shutdown_));
 }
 
 Task<core::Result<void>> Serving::Stop() {

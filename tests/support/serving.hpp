@@ -20,7 +20,7 @@ class Serving {
   Task<core::Result<void>> Stop();
 
   // Starts a graceful shutdown bounded by `limit` on a task of its own.
-  void BeginShutdown(core::Scope limit);
+  void BeginShutdown(core::Scope scope);
   // Empty while the shutdown runs.
   const std::optional<core::Result<void>>& ShutdownResult() const { return shutdown_; }
   // Waits until the shutdown and Serve have returned.

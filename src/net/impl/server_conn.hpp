@@ -74,7 +74,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Task<bool> waitForRequest(Clock::duration timeout);
   Task<boost::system::error_code> fill(const core::Scope& scope);
   enum class HeaderRead { kOk, kTooLarge, kMalformed, kGone };
-  Task<HeaderRead> readHeader(const core::Scope& limit);
+  Task<HeaderRead> readHeader(const core::Scope& scope);
   Task<bool> serveRequest();
   std::optional<std::pair<int, std::string_view>> checkRequest(const Headers& header, int minor);
   Task<void> refuse(int status, std::string_view body);
