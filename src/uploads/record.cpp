@@ -70,7 +70,8 @@ std::string encodeRecord(const stored& record) {
 }
 
 core::Result<stored> decodeRecord(std::string_view header) {
-  auto value = core::ParseJson(header, {.max_bytes = kHeaderBytes, .max_depth = 1});
+  // The record is flat, but members it does not know are skipped, nested or not.
+  auto value = core::ParseJson(header, {.max_bytes = kHeaderBytes, .max_depth = 8});
   if (!value) return ErrInvalidMetadata;
   stored record;
   core::ObjectReader r(*value, core::UnknownMembers::kIgnore);
