@@ -25,16 +25,16 @@ std::string readAll(const std::string& path) {
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = OpenDirectory(tmp.path());
+    auto d = OpenDirectory(tmp_.path());
     ASSERT_TRUE(d);
-    dir = std::move(*d);
+    dir_ = std::move(*d);
   }
   void put(const std::string& name, std::string_view data) {
-    std::ofstream(tmp / name, std::ios::binary) << data;
+    std::ofstream(tmp_ / name, std::ios::binary) << data;
   }
 
-  murlow::testing::TempDir tmp;
-  FileHandle dir;
+  murlow::testing::TempDir tmp_;
+  FileHandle dir_;
 };
 
 TEST_F(Files, ReplacementFailsWholeAtEveryStep) {
@@ -54,25 +54,25 @@ TEST_F(Files, ReplacementFailsWholeAtEveryStep) {
     SCOPED_TRACE(static_cast<int>(c.step));
     put("a", "old");
     auto r =
-        ReplaceFile(dir.get(), names, "new", [&](DiskStep s) { return s == c.step ? EIO : 0; });
+        ReplaceFile(dir_.get(), names, "new", [&](DiskStep s) { return s == c.step ? EIO : 0; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.message);
-    EXPECT_EQ(readAll(tmp / "a"), "old");
-    EXPECT_FALSE(std::filesystem::exists(tmp / "a.pending"));
+    EXPECT_EQ(readAll(tmp_ / "a"), "old");
+    EXPECT_FALSE(std::filesystem::exists(tmp_ / "a.pending"));
   }
   // A pending file that is already there is never written through.
   put("a.pending", "someone else's");
-  EXPECT_FALSE(ReplaceFile(dir.get(), names, "new", {}));
-  EXPECT_EQ(readAll(tmp / "a.pending"), "someone else's");
-  std::filesystem::remove(tmp / "a.pending");
+  EXPECT_FALSE(ReplaceFile(dir_.get(), names, "new", {}));
+  EXPECT_EQ(readAll(tmp_ / "a.pending"), "someone else's");
+  std::filesystem::remove(tmp_ / "a.pending");
 
-  ASSERT_TRUE(ReplaceFile(dir.get(), names, "new", {}));
-  EXPECT_EQ(readAll(tmp / "a"), "new");
+  ASSERT_TRUE(ReplaceFile(dir_.get(), names, "new", {}));
+  EXPECT_EQ(readAll(tmp_ / "a"), "new");
   struct stat st {};
-  ASSERT_EQ(::stat((tmp / "a").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp_ / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_TRUE(FlushDirectory(dir.get(), {}));
-  EXPECT_FALSE(FlushDirectory(dir.get(),
+  EXPECT_TRUE(FlushDirectory(dir_.get(), {}));
+  EXPECT_FALSE(FlushDirectory(dir_.get(),
                               [](DiskStep s) { return s == DiskStep::kFlushDirectory ? EIO : 0; }));
 }
 
@@ -80,7 +80,7 @@ TEST_F(Files, ScanRemovesOnlyRemnantsAndStopsAtTheFirstRefusal) {
   put("7.pending", "half");      // a remnant
   put("x.pending", "not ours");  // a stem the store never writes
   put("7", "record");
-  std::filesystem::create_directory(tmp / "8.pending");  // not a regular file
+  std::filesystem::create_directory(tmp_ / "8.pending");  // not a regular file
   std::set<std::string> visited;
   const DirectoryScan scan{
       .MaxEntries = 4,
@@ -92,13 +92,13 @@ TEST_F(Files, ScanRemovesOnlyRemnantsAndStopsAtTheFirstRefusal) {
             return Ok();
           },
   };
-  ASSERT_TRUE(ScanDirectory(dir.get(), scan));
+  ASSERT_TRUE(ScanDirectory(dir_.get(), scan));
   EXPECT_EQ(visited, (std::set<std::string>{"x.pending", "7", "8.pending"}));
-  EXPECT_FALSE(std::filesystem::exists(tmp / "7.pending"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "7.pending"));
 
   put("9", "");
   put("10", "");
-  auto full = ScanDirectory(dir.get(), scan);
+  auto full = ScanDirectory(dir_.get(), scan);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().Text(), "too many");
 
@@ -106,22 +106,22 @@ TEST_F(Files, ScanRemovesOnlyRemnantsAndStopsAtTheFirstRefusal) {
   refusing.MaxEntries = 16;
   refusing.Visit = [](const DirEntry&) -> Result<void> { return Error("unexpected"); };
   put("7.pending", "half");
-  auto refused = ScanDirectory(dir.get(), refusing);
+  auto refused = ScanDirectory(dir_.get(), refusing);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "unexpected");
 }
 
 TEST_F(Files, ReadStartGivesTheHeadAndTheWholeSize) {
   put("f", std::string(5000, 'x'));
-  auto head = ReadStart(dir.get(), "f", 1024);
+  auto head = ReadStart(dir_.get(), "f", 1024);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->head, std::string(1024, 'x'));
   EXPECT_EQ(head->size, 5000u);
-  auto whole = ReadStart(dir.get(), "f", 1 << 20);
+  auto whole = ReadStart(dir_.get(), "f", 1 << 20);
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->head.size(), 5000u);
-  std::filesystem::create_symlink(tmp / "f", tmp / "link");
-  EXPECT_FALSE(ReadStart(dir.get(), "link", 1024));
+  std::filesystem::create_symlink(tmp_ / "f", tmp_ / "link");
+  EXPECT_FALSE(ReadStart(dir_.get(), "link", 1024));
 }
 
 }  // namespace

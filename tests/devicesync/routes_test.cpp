@@ -43,11 +43,11 @@ std::string quote(std::string_view s) {
 class SyncRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    auto s = Store::New(Config{dir}, workers);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    auto s = Store::New(Config{dir_}, workers_);
     ASSERT_TRUE(s);
-    store = std::move(*s);
-    store->Register(mux, accounts.authorize());
+    store_ = std::move(*s);
+    store_->Register(mux_, accounts_.authorize());
   }
 
   // A request as a signed-in browser sends it, with `extra` headers set over the defaults.
@@ -57,7 +57,7 @@ class SyncRoutes : public ::testing::Test {
         {"X-Test-Account", "42"}, {"X-CSRF-Token", "token"}, {"Content-Type", "application/json"}};
     headers.insert(headers.end(), extra.begin(), extra.end());
     return murlow::testing::ServeOnce(
-        router ? *router : mux,
+        router ? *router : mux_,
         {std::move(method), std::move(target), std::move(body), std::move(headers)});
   }
   Reply put(std::string body, std::string_view tag, const HeaderList& extra = {}) {
@@ -66,12 +66,12 @@ class SyncRoutes : public ::testing::Test {
     return call("PUT", "/api/sync", std::move(body), headers);
   }
 
-  murlow::testing::TempDir tmp;
-  core::Workers workers{2};
-  std::string dir = tmp / "sync";
-  std::unique_ptr<Store> store;
-  murlow::testing::FakeAuthorize accounts;
-  net::Router mux;
+  murlow::testing::TempDir tmp_;
+  core::Workers workers_{2};
+  std::string dir_ = tmp_ / "sync";
+  std::unique_ptr<Store> store_;
+  murlow::testing::FakeAuthorize accounts_;
+  net::Router mux_;
 };
 
 // The headers every answer of these routes carries, refusals included.
@@ -88,7 +88,7 @@ TEST_F(SyncRoutes, ConfigurationNeedsNoSignIn) {
   EXPECT_EQ(on.body, "{\"enabled\":true,\"maxBytes\":2097152}\n");
   expectCommonHeaders(on, "application/json");
 
-  RunLoop([&](Executor ex) -> Task<void> { EXPECT_TRUE(co_await store->Close(core::Scope(ex))); });
+  RunLoop([&](Executor ex) -> Task<void> { EXPECT_TRUE(co_await store_->Close(core::Scope(ex))); });
   EXPECT_EQ(call("GET", "/api/sync/config").body, "{\"enabled\":false,\"maxBytes\":2097152}\n");
   const Reply closed = call("GET", "/api/sync");
   EXPECT_EQ(closed.status, 503);
@@ -97,10 +97,10 @@ TEST_F(SyncRoutes, ConfigurationNeedsNoSignIn) {
 }
 
 TEST_F(SyncRoutes, StoreOffAnswersUnavailable) {
-  auto off = Store::New(Config{}, workers);
+  auto off = Store::New(Config{}, workers_);
   ASSERT_TRUE(off);
   net::Router router;
-  (*off)->Register(router, accounts.authorize());
+  (*off)->Register(router, accounts_.authorize());
   EXPECT_EQ(call("GET", "/api/sync/config", {}, {}, &router).body,
             "{\"enabled\":false,\"maxBytes\":2097152}\n");
   for (const char* method : {"GET", "PUT", "DELETE"}) {
@@ -108,7 +108,7 @@ TEST_F(SyncRoutes, StoreOffAnswersUnavailable) {
     EXPECT_EQ(r.status, 503) << method;
     EXPECT_EQ(r.body, "device sync is not configured\n");
   }
-  EXPECT_TRUE(accounts.writes.empty());
+  EXPECT_TRUE(accounts_.writes.empty());
 }
 
 TEST_F(SyncRoutes, NeverWrittenAccountReadsRevisionZero) {
@@ -117,13 +117,13 @@ TEST_F(SyncRoutes, NeverWrittenAccountReadsRevisionZero) {
   EXPECT_EQ(r.header.Get("ETag"), "\"0\"");
   EXPECT_EQ(r.body, "{\"revision\":\"0\",\"updated\":0,\"document\":null}\n");
   expectCommonHeaders(r, "application/json");
-  EXPECT_EQ(accounts.writes, std::vector<bool>{false});
+  EXPECT_EQ(accounts_.writes, std::vector<bool>{false});
 }
 
 TEST_F(SyncRoutes, ReadChangeDeleteWithTags) {
   const Reply first = put(change("r1"), "\"0\"");
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(accounts.writes, (std::vector<bool>{true, true}));
+  EXPECT_EQ(accounts_.writes, (std::vector<bool>{true, true}));
   const auto reply = boost::json::parse(first.body).as_object();
   const std::string revision(reply.at("revision").as_string());
   EXPECT_TRUE(revisionPattern.Match(revision));
@@ -369,7 +369,7 @@ TEST_F(SyncRoutes, RefusalsInOrder) {
     EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
     EXPECT_EQ(r.header.Get("Cross-Origin-Resource-Policy"), "same-origin") << c.name;
   }
-  EXPECT_EQ(store->Read("42").revision, "0");
+  EXPECT_EQ(store_->Read("42").revision, "0");
 }
 
 // Hostile JSON as the whole body and as the document member: refused with a 4xx, nothing
@@ -413,14 +413,14 @@ TEST_F(SyncRoutes, MalformedAndDeepJSONIsRefused) {
       call("DELETE", "/api/sync", change("r1", std::string(900, '[') + std::string(900, ']')),
            {{"If-Match", "\"0\""}});
   EXPECT_EQ(delete_deep.body, "delete body must contain only its request ID\n");
-  EXPECT_EQ(store->Read("42").revision, "0");
+  EXPECT_EQ(store_->Read("42").revision, "0");
 }
 
 TEST_F(SyncRoutes, MediaTypeParametersAndCaseAreIgnored) {
   EXPECT_EQ(
       put(change("r1"), "\"0\"", {{"Content-Type", "application/json; charset=utf-8"}}).status,
       200);
-  const std::string tag = quote(store->Read("42").revision);
+  const std::string tag = quote(store_->Read("42").revision);
   EXPECT_EQ(call("DELETE", "/api/sync", R"({"requestID":"r2"})",
                  {{"If-Match", tag}, {"Content-Type", " Application/JSON ;x=1"}})
                 .status,
@@ -457,31 +457,31 @@ TEST_F(SyncRoutes, DocumentAtTheTokenLimitIsKept) {
 
   const Reply r = put(change("r1", document), "\"0\"");
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(store->Read("42").canonical ? *store->Read("42").canonical : "", *canonical);
+  EXPECT_EQ(store_->Read("42").canonical ? *store_->Read("42").canonical : "", *canonical);
 }
 
 TEST_F(SyncRoutes, SecondAccountCheck) {
-  accounts.tamper = [](std::size_t n, net::Request&, std::string& account) {
+  accounts_.tamper = [](std::size_t n, net::Request&, std::string& account) {
     if (n == 2) account = "43";
   };
   Reply r = put(change("r1"), "\"0\"");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "sync account changed\n");
 
-  accounts.tamper = [](std::size_t n, net::Request& r, std::string&) {
+  accounts_.tamper = [](std::size_t n, net::Request& r, std::string&) {
     if (n % 2 == 0) r.Scope().Cancel();
   };
   r = put(change("r1"), "\"0\"");
   EXPECT_EQ(r.status, 408);
   EXPECT_EQ(r.body, "sync request cancelled\n");
-  EXPECT_EQ(store->Read("42").revision, "0");
+  EXPECT_EQ(store_->Read("42").revision, "0");
 }
 
 // The second check of a change runs in a scope that ends ten seconds after it starts; the
 // first runs in the request's own.
 TEST_F(SyncRoutes, SecondCheckRunsWithinTenSeconds) {
   std::vector<std::optional<core::Scope::Clock::time_point>> deadlines;
-  accounts.tamper = [&](std::size_t, net::Request& r, std::string&) {
+  accounts_.tamper = [&](std::size_t, net::Request& r, std::string&) {
     deadlines.push_back(r.Scope().Deadline());
   };
   const auto before = core::Scope::Clock::now();
@@ -526,7 +526,7 @@ TEST(WriteGate, CheckOutlivingItsWindowIsCancelled) {
 
 TEST_F(SyncRoutes, WithoutAccountCheckNothingIsServed) {
   net::Router router;
-  store->Register(router, net::Authorize{});
+  store_->Register(router, net::Authorize{});
   const Reply r = call("GET", "/api/sync", {}, {}, &router);
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "same-origin account sync unavailable\n");
@@ -563,7 +563,7 @@ TEST_F(SyncRoutes, AtMostTwoChangesAtOnce) {
       auto r = net::Request::New(scope, "PUT", "/api/sync", std::move(h), std::move(body));
       replies.push_back(std::make_unique<net::ResponseRecorder>());
       net::ResponseRecorder& w = *replies.back();
-      co_await mux(w, *r);
+      co_await mux_(w, *r);
       ++done;
     };
     asio::co_spawn(ex, send("1", std::make_unique<HeldBody>(gate, change("a"))), asio::detached);
@@ -582,7 +582,7 @@ TEST_F(SyncRoutes, AtMostTwoChangesAtOnce) {
     // Both slots are free again.
     co_await send("4", std::make_unique<HeldBody>(gate, change("d")));
   });
-  EXPECT_NE(store->Read("4").revision, "0");
+  EXPECT_NE(store_->Read("4").revision, "0");
 }
 
 TEST_F(SyncRoutes, LargeDocumentIsSentInPieces) {

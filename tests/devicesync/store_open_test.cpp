@@ -22,30 +22,30 @@ using testing::writeFile;
 
 class StoreOpen : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0); }
+  void SetUp() override { ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0); }
 
-  core::Result<std::unique_ptr<Store>> open() { return Store::New(Config{dir}, workers); }
-  std::string path(std::string_view name) const { return dir + "/" + std::string(name); }
+  core::Result<std::unique_ptr<Store>> open() { return Store::New(Config{dir_}, workers_); }
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
   // The sentence of the opening's failure, without the causes it wraps.
   std::string refusal() {
     auto s = open();
     return s ? "opened" : s.error().Message();
   }
 
-  murlow::testing::TempDir tmp;
-  core::Workers workers{1};
-  std::string dir = tmp / "sync";
+  murlow::testing::TempDir tmp_;
+  core::Workers workers_{1};
+  std::string dir_ = tmp_ / "sync";
 };
 
 TEST_F(StoreOpen, CreatesAPrivateDirectoryWithParents) {
-  const std::string nested = tmp / "a/b/sync";
-  auto s = Store::New(Config{nested}, workers);
+  const std::string nested = tmp_ / "a/b/sync";
+  auto s = Store::New(Config{nested}, workers_);
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_TRUE((*s)->Enabled());
   struct stat st {};
   ASSERT_EQ(::stat(nested.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((tmp / "a").c_str(), &st), 0);
+  ASSERT_EQ(::stat((tmp_ / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0077, 0u);
   ASSERT_EQ(::stat((nested + "/.lock").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -53,7 +53,7 @@ TEST_F(StoreOpen, CreatesAPrivateDirectoryWithParents) {
 }
 
 TEST_F(StoreOpen, WithoutDirectoryIsOffAndTouchesNothing) {
-  auto s = Store::New(Config{}, workers);
+  auto s = Store::New(Config{}, workers_);
   ASSERT_TRUE(s);
   EXPECT_FALSE((*s)->Enabled());
   EXPECT_EQ((*s)->Read("42").revision, "0");
@@ -68,7 +68,7 @@ TEST_F(StoreOpen, WithoutDirectoryIsOffAndTouchesNothing) {
 }
 
 TEST_F(StoreOpen, RefusesADirectoryOthersCanRead) {
-  ASSERT_EQ(::chmod(dir.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0750), 0);
   auto s = open();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "sync requires a dedicated private 0700 directory");
@@ -148,9 +148,9 @@ TEST_F(StoreOpen, RefusesEntriesThatDoNotBelong) {
        "sync directory already in use or locking unavailable"},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove_all(dir);
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-    c.make(dir);
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    c.make(dir_);
     EXPECT_EQ(refusal(), c.refusal) << c.name;
   }
 }
@@ -200,8 +200,8 @@ TEST_F(StoreOpen, RefusesRecordsThatFailVerification) {
       {"largest file, not a record", std::string(kMaxFileBytes, ' '), invalid},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove_all(dir);
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     writeFile(path("42.json"), c.file);
     EXPECT_EQ(refusal(), c.refusal) << c.name;
   }

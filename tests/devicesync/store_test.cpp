@@ -44,21 +44,21 @@ bool isRevision(const std::string& s) {
 
 class StoreWrite : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0); }
+  void SetUp() override { ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0); }
 
   std::unique_ptr<Store> open(core::DiskFault fault = {}) {
-    auto s = Store::New(Config{dir}, workers, clock.clock(), std::move(fault));
+    auto s = Store::New(Config{dir_}, workers_, clock_.clock(), std::move(fault));
     EXPECT_TRUE(s) << s.error().Text();
     return s ? std::move(*s) : nullptr;
   }
-  std::string path(std::string_view name) const { return dir + "/" + std::string(name); }
+  std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
   std::string file(std::string_view name) const { return testing::readFile(path(name)); }
   bool exists(std::string_view name) const { return std::filesystem::exists(path(name)); }
 
-  murlow::testing::TempDir tmp;
-  murlow::testing::ManualClock clock;
-  core::Workers workers{2};
-  std::string dir = tmp / "sync";
+  murlow::testing::TempDir tmp_;
+  murlow::testing::ManualClock clock_;
+  core::Workers workers_{2};
+  std::string dir_ = tmp_ / "sync";
 };
 
 TEST_F(StoreWrite, RevisionsChainAndStaleWritesConflict) {
@@ -69,7 +69,7 @@ TEST_F(StoreWrite, RevisionsChainAndStaleWritesConflict) {
     auto first = co_await store->Save(scope, "42", "0", "r1", minimal());
     CO_ASSERT(first);
     EXPECT_TRUE(isRevision(first->revision));
-    EXPECT_EQ(first->updated, clock.clock().NowMillis());
+    EXPECT_EQ(first->updated, clock_.clock().NowMillis());
     CO_ASSERT(first->document && first->canonical);
     EXPECT_EQ(*first->canonical, kMinimal);
 
@@ -261,7 +261,7 @@ TEST_F(StoreWrite, TotalStaysWithin64MiB) {
   std::filesystem::remove(path("40.json"));
   writeFile(path("1.json"), paddedRecord(1));
   writeFile(path("32.json"), paddedRecord(32));
-  auto s = Store::New(Config{dir}, workers);
+  auto s = Store::New(Config{dir_}, workers_);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Text(), "sync storage exceeds capacity");
 }
@@ -288,8 +288,8 @@ TEST_F(StoreWrite, FailureAtEachDiskStep) {
       {core::DiskStep::kCloseDirectory, uncertain, true},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove_all(dir);
-    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     std::atomic<bool> fail = false;
     auto store = open([&](core::DiskStep step) { return fail && step == c.step ? EACCES : 0; });
     ASSERT_TRUE(store);

@@ -95,7 +95,7 @@ std::string_view trimLeft(std::string_view s) {
 std::vector<SplitCase> readCases(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::vector<SplitCase> cases;
-  enum class Section { None, Tags, Params } section = Section::None;
+  enum class Section { kNone, kTags, kParams } section = Section::kNone;
   std::size_t sectionIndent = 0;
   std::string raw;
   for (int number = 1; std::getline(in, raw); ++number) {
@@ -110,13 +110,13 @@ std::vector<SplitCase> readCases(const std::filesystem::path& path) {
       auto input = takeScalar(line, '\n');
       if (!input) return fail(), cases;
       cases.push_back({.line = number, .input = *input});
-      section = Section::None;
+      section = Section::kNone;
       continue;
     }
     if (line.starts_with("- ")) {
       line.remove_prefix(2);
       auto param = takeScalar(line, '\n');
-      if (section != Section::Params || cases.empty() || !param) return fail(), cases;
+      if (section != Section::kParams || cases.empty() || !param) return fail(), cases;
       cases.back().params.push_back(*param);
       continue;
     }
@@ -126,15 +126,15 @@ std::vector<SplitCase> readCases(const std::filesystem::path& path) {
     if (*key == "tests" || *key == "atoms") continue;
     if (cases.empty()) return fail(), cases;
     SplitCase& c = cases.back();
-    if (section == Section::Tags && indent > sectionIndent) {
+    if (section == Section::kTags && indent > sectionIndent) {
       auto value = takeScalar(line, '\n');
       if (!value) return fail(), cases;
       c.tags.emplace_back(*key, *value);
       continue;
     }
-    section = Section::None;
+    section = Section::kNone;
     if (*key == "tags" || *key == "params") {
-      section = *key == "tags" ? Section::Tags : Section::Params;
+      section = *key == "tags" ? Section::kTags : Section::kParams;
       sectionIndent = indent;
       continue;
     }
