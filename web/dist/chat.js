@@ -92,10 +92,11 @@ export class LostConnection {
   }
 }
 
-export function formatTime(ms) {
+export function formatTime(ms, format = "24h") {
   if (!ms) return "";
   const d = new Date(ms);
   const pad = (n) => String(n).padStart(2, "0");
+  if (format === "12h") return `${d.getHours() % 12 || 12}:${pad(d.getMinutes())}`;
   return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
@@ -158,7 +159,9 @@ export function entryFor(message, replay) {
   const tags = message.tags || {};
   const base = {
     id: message.id || "",
+    command: message.command,
     channel: message.channel,
+    userID: tags["user-id"] || "",
     login: message.login,
     name: displayName(tags["display-name"], message.login),
     color: tags.color || "",
