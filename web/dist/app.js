@@ -193,7 +193,7 @@ class LiveWorkspace {
     }
     const panes = visible.map((c) => this.pane(c));
     $("panes").replaceChildren(...panes.map((p) => p.root));
-    for (const p of panes) p.lines.scrollTop = p.lines.scrollHeight;
+    for (const p of panes) p.follow();
     this.showLost();
   }
 
@@ -205,12 +205,13 @@ class LiveWorkspace {
   }
 }
 
-// Frame timings for the render benchmark: the last 4096 batches.
-const frames = [];
-function recordFrame(ms, feeds) {
-  frames.push(ms);
-  if (frames.length > 4096) frames.shift();
-  window.murlowFrames = { frames, feeds };
+// Batch timings for the render benchmark: the last 4096 batches and the lines drawn in all.
+const frames = { times: [], lines: 0 };
+window.murlowFrames = frames;
+function recordFrame(ms, lines) {
+  frames.times.push(ms);
+  if (frames.times.length > 4096) frames.times.shift();
+  frames.lines += lines;
 }
 
 function lineOptions() {

@@ -137,8 +137,21 @@ function paletteColor(login) {
 }
 
 // The name colour a user chose, moved toward white (dark background) or black (light one)
-// until it reads against `background` with at least `minContrast`.
+// until it reads against `background` with at least `minContrast`. Busy chats repeat a few
+// hundred speakers, so answers are remembered.
+const readable = new Map();
 export function readableColor(tagColor, login, background, minContrast = 4.5) {
+  const key = `${tagColor}|${tagColor ? "" : login}|${background}|${minContrast}`;
+  let color = readable.get(key);
+  if (color === undefined) {
+    color = computeReadable(tagColor, login, background, minContrast);
+    if (readable.size >= 4096) readable.delete(readable.keys().next().value);
+    readable.set(key, color);
+  }
+  return color;
+}
+
+function computeReadable(tagColor, login, background, minContrast) {
   const base = parseColor(tagColor) || paletteColor(login);
   const bg = parseColor(background) || [0, 0, 0];
   const target = luminance(bg) < 0.5 ? [255, 255, 255] : [0, 0, 0];

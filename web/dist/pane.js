@@ -29,7 +29,8 @@ export class ChannelFeed {
   }
 }
 
-// Draws a frame's worth of lines for every feed; `measure` gets the time it took.
+// Draws a frame's worth of lines for every feed; `measure` gets the time it took and the
+// number of lines drawn.
 export class FrameBatcher {
   constructor({ requestFrame = (f) => requestAnimationFrame(f), measure = () => {} } = {}) {
     this.requestFrame = requestFrame;
@@ -52,8 +53,14 @@ export class FrameBatcher {
     const start = performance.now();
     const feeds = [...this.feeds];
     this.feeds.clear();
-    for (const feed of feeds) feed.flush();
-    this.measure(performance.now() - start, feeds.length);
+    let lines = 0;
+    for (const feed of feeds) {
+      lines += feed.pending.length;
+      feed.flush();
+    }
+    // Scrolling after every pane changed costs one layout for all of them.
+    for (const feed of feeds) feed.pane?.follow();
+    this.measure(performance.now() - start, lines);
   }
 }
 
@@ -90,7 +97,18 @@ export class PaneView {
     this.lines.setAttribute("role", "log");
     this.lines.setAttribute("aria-label", `Chat of #${feed.channel}`);
     this.lines.tabIndex = 0;
+    // Whether new lines scroll into view: only while the reader is at the bottom. Known from
+    // scroll events, so drawing a frame never has to measure the pane first.
+    this.following = true;
+    this.lines.addEventListener("scroll", () => {
+      const c = this.lines;
+      this.following = c.scrollHeight - c.scrollTop - c.clientHeight < 24;
+    }, { passive: true });
     this.root.append(header, this.lost, this.lines);
+  }
+
+  follow() {
+    if (this.following) this.lines.scrollTop = this.lines.scrollHeight;
   }
 
   // Draws every line of the feed again (after a preference changed or on first showing).
@@ -100,7 +118,8 @@ export class PaneView {
     const frag = document.createDocumentFragment();
     for (const entry of this.feed.log.entries) frag.append(this.draw(entry));
     this.lines.replaceChildren(frag);
-    this.lines.scrollTop = this.lines.scrollHeight;
+    this.following = true;
+    this.follow();
   }
 
   draw(entry) {
@@ -112,7 +131,6 @@ export class PaneView {
 
   mirror(changes) {
     const c = this.lines;
-    const follow = c.scrollHeight - c.scrollTop - c.clientHeight < 24;
     const removed = new Set(changes.filter((x) => x.kind === "remove").map((x) => x.entry));
     const entries = this.feed.log.entries;
     const tail = document.createDocumentFragment();
@@ -131,7 +149,6 @@ export class PaneView {
       }
     }
     c.append(tail);
-    if (follow) c.scrollTop = c.scrollHeight;
   }
 
   // The element of the first later line drawn (on the page or in this frame's tail).
