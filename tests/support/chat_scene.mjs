@@ -51,7 +51,7 @@ export function privmsg(channel, { id, login, name = login, color = "", text, ts
 export async function startUpstream({ history = () => [] } = {}) {
   const sockets = new Set();
   const server = createServer((req, res) => {
-    const channel = decodeURIComponent(req.url.split("/").pop());
+    const channel = new URL(req.url, "http://x").pathname.split("/").pop();
     res.writeHead(200, { "Content-Type": "application/json" });
     res.end(JSON.stringify({ messages: history(channel), error: null, error_code: null }));
   });
