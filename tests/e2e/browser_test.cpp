@@ -14,15 +14,6 @@
 #include "support/page_wait.hpp"
 #include "support/process.hpp"
 
-// CO_ASSERT for a Result, saying what went wrong.
-#define CO_ASSERT_OK(result)                                       \
-  do {                                                             \
-    if (!(result)) {                                               \
-      ADD_FAILURE() << #result << ": " << (result).error().Text(); \
-      co_return;                                                   \
-    }                                                              \
-  } while (0)
-
 namespace murlow::testing {
 namespace {
 

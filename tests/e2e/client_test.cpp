@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "e2e/signed_in.hpp"
 #include "support/fake_cosmetics.hpp"
@@ -22,14 +23,6 @@
 #include "support/loop.hpp"
 #include "support/page_wait.hpp"
 #include "support/process.hpp"
-
-#define CO_ASSERT_OK(result)                                       \
-  do {                                                             \
-    if (!(result)) {                                               \
-      ADD_FAILURE() << #result << ": " << (result).error().Text(); \
-      co_return;                                                   \
-    }                                                              \
-  } while (0)
 
 namespace murlow::testing {
 namespace {
@@ -140,6 +133,28 @@ class ClientTest : public ::testing::Test {
             {"MURLOW_TWITCH_HELIX_URL", api.HelixURL()},
             {"MURLOW_SYNC_DIR", (dir_ / "sync").string()},
             {"MURLOW_UPLOAD_DIR", (dir_ / "uploads").string()}};
+  }
+
+  // Runs `body` against a server that signs `user` in through the fake Twitch and keeps sync
+  // documents and uploads.
+  void signedIn(TwitchUser user, std::function<Task<void>(const core::Scope&)> body) {
+    RunLoop([&](Executor ex) -> Task<void> {
+      core::Scope root(ex);
+      core::Scope scope = root.WithTimeout(180s);
+      FakeTwitchChat twitch(ex);
+      FakeRecentMessages recent(ex);
+      FakeTwitchApi api(ex);
+      api.SetAuthorizer(user);
+      if (start(twitch, recent, accounts(api))) {
+        co_await body(scope);
+      } else {
+        ADD_FAILURE() << "the server did not start";
+      }
+      scope.Cancel();
+      co_await twitch.Close();
+      co_await recent.Close();
+      co_await api.Close();
+    });
   }
 
   // A tab of a browser with a profile of its own, `target` loaded and the page ready.
@@ -263,15 +278,7 @@ TEST_F(ClientTest, PanesShowTheirChannelsWithBadgesBookmarksSettingsAndLostUpstr
 // A workspace made in one profile is there in a fresh profile of the same user; then each
 // profile adds one from the same revision, and the later save merges instead of overwriting.
 TEST_F(ClientTest, WorkspacesFollowTheAccountAndAConflictKeepsBothChanges) {
-  RunLoop([this](Executor ex) -> Task<void> {
-    core::Scope root(ex);
-    core::Scope scope = root.WithTimeout(180s);
-    FakeTwitchChat twitch(ex);
-    FakeRecentMessages recent(ex);
-    FakeTwitchApi api(ex);
-    api.SetAuthorizer({.id = "5150", .login = "raider"});
-    CO_ASSERT(start(twitch, recent, accounts(api)));
-
+  signedIn({.id = "5150", .login = "raider"}, [this](const core::Scope& scope) -> Task<void> {
     auto first = co_await open(scope, "/");
     CO_ASSERT_OK(first);
     auto name = co_await signIn(*first);
@@ -327,13 +334,22 @@ TEST_F(ClientTest, WorkspacesFollowTheAccountAndAConflictKeepsBothChanges) {
     CO_ASSERT_OK(count);
     EXPECT_EQ(*count, 20);
 
+    // Signing out ends the session; the page reloads with this browser's own storage.
+    auto click = co_await second->Evaluate("document.getElementById('sign-out').click()");
+    CO_ASSERT_OK(click);
+    const std::string signed_out =
+        WhenTrue("document.documentElement && " + kReady +
+                 " && !document.getElementById('sign-in').hidden && [" +
+                 "document.getElementById('sync-state').textContent, " + kTabs + "]");
+    auto out = co_await second->Evaluate(signed_out);
+    // A wait may be cut short by the page being replaced.
+    for (int i = 0; i < 3 && !out; ++i) out = co_await second->Evaluate(signed_out);
+    CO_ASSERT_OK(out);
+    EXPECT_EQ(*out, json::parse(R"(["Stored in this browser", []])"));
+
     for (auto* page : {&*first, &*second}) {
       for (const auto& problem : unexpected(*page)) ADD_FAILURE() << problem;
     }
-    scope.Cancel();
-    co_await twitch.Close();
-    co_await recent.Close();
-    co_await api.Close();
   });
 }
 
@@ -341,14 +357,7 @@ TEST_F(ClientTest, WorkspacesFollowTheAccountAndAConflictKeepsBothChanges) {
 // the image. Over the account's quota the server's refusal is shown in its words, and the
 // uploads list deletes an image.
 TEST_F(ClientTest, PastedImageBecomesAnAddressAndTheQuotaRefusalIsShown) {
-  RunLoop([this](Executor ex) -> Task<void> {
-    core::Scope root(ex);
-    core::Scope scope = root.WithTimeout(180s);
-    FakeTwitchChat twitch(ex);
-    FakeRecentMessages recent(ex);
-    FakeTwitchApi api(ex);
-    api.SetAuthorizer({.id = "5151", .login = "painter"});
-    CO_ASSERT(start(twitch, recent, accounts(api)));
+  signedIn({.id = "5151", .login = "painter"}, [this](const core::Scope& scope) -> Task<void> {
     auto page = co_await open(scope, "/index.html?channels=abc");
     CO_ASSERT_OK(page);
     auto signed_in = co_await signIn(*page);
@@ -418,10 +427,6 @@ TEST_F(ClientTest, PastedImageBecomesAnAddressAndTheQuotaRefusalIsShown) {
     for (const auto& problem : unexpected(*page)) {
       if (problem.find("status of 404") == std::string::npos) ADD_FAILURE() << problem;
     }
-    scope.Cancel();
-    co_await twitch.Close();
-    co_await recent.Close();
-    co_await api.Close();
   });
 }
 

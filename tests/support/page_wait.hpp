@@ -1,7 +1,17 @@
-// Page expressions for headless browser tests that wait on the page itself rather than sleep.
+// Page expressions for headless browser tests that wait on the page itself rather than sleep,
+// and the check of each step's result.
 #pragma once
 
 #include <string>
+
+// CO_ASSERT for a Result inside a test coroutine, saying what went wrong.
+#define CO_ASSERT_OK(result)                                       \
+  do {                                                             \
+    if (!(result)) {                                               \
+      ADD_FAILURE() << #result << ": " << (result).error().Text(); \
+      co_return;                                                   \
+    }                                                              \
+  } while (0)
 
 namespace murlow::testing {
 

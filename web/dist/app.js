@@ -212,6 +212,15 @@ function recordFrame(ms, lines) {
   frames.times.push(ms);
   if (frames.times.length > 4096) frames.times.shift();
   frames.lines += lines;
+  // New lines of channels out of view show on their buttons, once a second at most.
+  const now = performance.now();
+  if (live && !$("more").hidden && now - (recordFrame.counted || 0) > 1000) {
+    recordFrame.counted = now;
+    for (const b of $("more").children) {
+      const feed = live.feeds.get(b.dataset.channel);
+      if (feed) b.textContent = feed.unread ? `#${feed.channel} (${feed.unread})` : `#${feed.channel}`;
+    }
+  }
 }
 
 function lineOptions() {
@@ -357,6 +366,7 @@ function renderMore(ws, visible) {
     const feed = live.feeds.get(c);
     const b = element("button", "chip", feed?.unread ? `#${c} (${feed.unread})` : `#${c}`);
     b.type = "button";
+    b.dataset.channel = c;
     b.title = `Show #${c} in a pane`;
     b.addEventListener("click", () =>
       commit(edit.showChannel(doc, ws.id, c, features.paneChannels)));
@@ -497,7 +507,8 @@ for (const id of ["open-uploads", "show-uploads"]) {
 
 $("sign-out").addEventListener("click", async () => {
   await signOut(features.account);
-  location.reload();
+  // Back to this browser's own workspaces, not the account's channels in the address.
+  location.assign(location.pathname);
 });
 
 // --- message box: images now, chat later ---
