@@ -13,6 +13,7 @@ const { AccountDocuments, LocalDocuments } = await client("sync.js");
 const { BadgeLookup } = await client("cosmetics.js");
 const { readPreferences, writePreference, preferenceGroups } = await client("prefs.js");
 const { makeBookmark } = await client("bookmarks.js");
+const paneModule = await client("pane.js");
 
 test("the client's verdict on each document, in the server's words", () => {
   for (const [name, doc, want] of documents) assert.equal(documentProblem(doc), want, name);
@@ -291,4 +292,35 @@ test("badge lookups of one frame go out together, 100 IDs at most, each ID once"
   await run();
   assert.deepEqual(await failed, []);
   assert.equal(lookup.known("99"), undefined);
+});
+
+test("lines of one frame are applied together; a channel out of view counts its new lines", () => {
+  const { ChannelFeed, FrameBatcher } = paneModule;
+  const frames = [];
+  const measured = [];
+  const batcher = new FrameBatcher({ requestFrame: (f) => frames.push(f),
+    measure: (ms, lines) => measured.push(lines) });
+  const shown = new ChannelFeed("abc", 3);
+  const mirrored = [];
+  let followed = 0;
+  shown.pane = { mirror: (changes) => mirrored.push(changes.map((c) => [c.kind, c.entry.id])),
+    follow: () => followed++ };
+  const hidden = new ChannelFeed("def", 3);
+  const say = (id, channel, ts) => ({ id, command: "PRIVMSG", channel, login: "u", text: id,
+    timestamp: ts, tags: {} });
+  for (let i = 1; i <= 5; i++) batcher.push(shown, say(`a${i}`, "abc", i), false);
+  batcher.push(hidden, say("h", "def", 1), true);
+  batcher.push(hidden, say("d", "def", 2), false);
+  assert.equal(frames.length, 1, "one frame asked for, however many lines");
+  frames.shift()();
+  assert.deepEqual([measured, followed], [[7], 1]);
+  assert.deepEqual(mirrored, [[["insert", "a1"], ["insert", "a2"], ["insert", "a3"],
+    ["insert", "a4"], ["remove", "a1"], ["insert", "a5"], ["remove", "a2"]]]);
+  assert.deepEqual(shown.log.entries.map((e) => e.id), ["a3", "a4", "a5"]);
+  assert.equal(hidden.unread, 1, "history is not new");
+  shown.setLimit(1);
+  assert.deepEqual(shown.log.entries.map((e) => e.id), ["a5"]);
+  batcher.push(shown, say("a4", "abc", 4), false);
+  frames.shift()();
+  assert.deepEqual(mirrored.at(-1), [], "a line trimmed away does not come back older");
 });
