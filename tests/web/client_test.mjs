@@ -220,6 +220,23 @@ test("after another device saved first, the page reads, merges and saves both ch
   assert.deepEqual(merged.at(-1), server.document);
 });
 
+test("coming back to the page merges what another device saved meanwhile", async () => {
+  const server = fakeServer();
+  const d = devices();
+  server.document = d.base;
+  server.revision = "a".repeat(32);
+  const sync = new AccountDocuments({ fetch: server.fetch, userID: "42", csrf: "tok" });
+  await sync.load();
+  assert.equal(await sync.refresh(d.base), null, "nothing new");
+  server.document = ws.removeWorkspace(d.base, "w2").doc;
+  server.revision = "b".repeat(32);
+  const shown = await sync.refresh(ws.renameWorkspace(d.base, "w1", "Renamed here").doc);
+  await saved(sync);
+  assert.deepEqual(shown.workspaces.map((w) => [w.id, w.name]), [["w1", "Renamed here"]]);
+  assert.deepEqual(server.document, shown);
+  assert.deepEqual(server.puts.map((p) => p.ifMatch), [`"${"b".repeat(32)}"`]);
+});
+
 test("a document the server would refuse is never sent; refusals and retries say why", async () => {
   const server = fakeServer();
   const statuses = [];

@@ -589,6 +589,13 @@ $("message").addEventListener("keydown", async (ev) => {
   else $("message").value = "";
 });
 
+// Coming back to the page picks up what other devices saved meanwhile.
+document.addEventListener("visibilitychange", async () => {
+  if (document.hidden || !(store instanceof AccountDocuments)) return;
+  const merged = await store.refresh(doc);
+  if (merged) adopt(merged);
+});
+
 // --- start ---
 
 function defaultDocument() {

@@ -77,6 +77,20 @@ export class AccountDocuments {
     return { doc: read.document };
   }
 
+  // What another device saved since this page last read, merged with `current`: the document
+  // the page should show, or null when nothing changed elsewhere (or a save is under way,
+  // which meets any change by itself).
+  async refresh(current) {
+    if (this.saving) return null;
+    const read = await this.read();
+    if (read.problem || read.revision === this.revision || this.saving) return null;
+    const merged = read.document ? mergeDocuments(this.base, current, read.document) : current;
+    this.revision = read.revision;
+    this.base = read.document;
+    if (!same(merged, read.document)) this.save(merged);
+    return merged;
+  }
+
   async read() {
     let res;
     try {
