@@ -316,7 +316,7 @@ test("lines of one frame are applied together; a channel out of view counts its 
   const frames = [];
   const measured = [];
   const batcher = new FrameBatcher({ requestFrame: (f) => frames.push(f),
-    measure: (ms, lines) => measured.push(lines) });
+    measure: (draw, layout, lines) => measured.push(lines) });
   const shown = new ChannelFeed("abc", 3);
   const mirrored = [];
   let followed = 0;

@@ -205,12 +205,15 @@ class LiveWorkspace {
   }
 }
 
-// Batch timings for the render benchmark: the last 4096 batches and the lines drawn in all.
-const frames = { times: [], lines: 0 };
+// Batch timings for the render benchmark: drawing and layout of the last 4096 batches, and the
+// lines drawn in all.
+const frames = { draw: [], layout: [], lines: 0 };
 window.murlowFrames = frames;
-function recordFrame(ms, lines) {
-  frames.times.push(ms);
-  if (frames.times.length > 4096) frames.times.shift();
+function recordFrame(draw, layout, lines) {
+  frames.draw.push(draw);
+  frames.layout.push(layout);
+  if (frames.draw.length > 4096) frames.draw.shift();
+  if (frames.layout.length > 4096) frames.layout.shift();
   frames.lines += lines;
   // New lines of channels out of view show on their buttons, once a second at most.
   const now = performance.now();

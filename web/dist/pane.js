@@ -29,8 +29,8 @@ export class ChannelFeed {
   }
 }
 
-// Draws a frame's worth of lines for every feed; `measure` gets the time it took and the
-// number of lines drawn.
+// Draws a frame's worth of lines for every feed; `measure` gets the milliseconds spent drawing
+// and then in the layout that scrolling costs, and the number of lines drawn.
 export class FrameBatcher {
   constructor({ requestFrame = (f) => requestAnimationFrame(f), measure = () => {} } = {}) {
     this.requestFrame = requestFrame;
@@ -58,9 +58,10 @@ export class FrameBatcher {
       lines += feed.pending.length;
       feed.flush();
     }
+    const drawn = performance.now();
     // Scrolling after every pane changed costs one layout for all of them.
     for (const feed of feeds) feed.pane?.follow();
-    this.measure(performance.now() - start, lines);
+    this.measure(drawn - start, performance.now() - drawn, lines);
   }
 }
 
