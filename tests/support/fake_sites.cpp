@@ -1,0 +1,120 @@
+#include "support/fake_sites.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "net/dialer.hpp"
+
+namespace murlow::testing {
+
+namespace ip = asio::ip;
+
+struct FakeSites::State {
+  struct route {
+    std::string path;
+    AsyncHandler handler;
+  };
+  std::map<std::string, std::vector<route>> hosts;
+  std::map<std::string, std::vector<std::string>> names;
+  std::vector<ip::tcp::endpoint> dials;
+  std::vector<std::string> lookups;
+  std::uint16_t port = 0;
+
+  const AsyncHandler* find(const ScriptRequest& r) const {
+    std::string host(r.headers.Get("Host"));
+    if (auto colon = host.rfind(':'); colon != std::string::npos && host.back() != ']') {
+      host.resize(colon);
+    }
+    auto it = hosts.find(host);
+    if (it == hosts.end()) return nullptr;
+    const AsyncHandler* best = nullptr;
+    std::size_t length = 0;
+    for (const auto& rt : it->second) {
+      const bool match = rt.path == r.path || (rt.path.ends_with('/') && r.path.starts_with(rt.path));
+      if (match && rt.path.size() >= length) {
+        best = &rt.handler;
+        length = rt.path.size();
+      }
+    }
+    return best;
+  }
+};
+
+FakeSites::FakeSites(Executor executor) : server_(executor), state_(std::make_shared<State>()) {
+  state_->port = server_.Port();
+  server_.HandleAsync("/", [state = state_](ScriptRequest r) -> Task<Reply> {
+    const AsyncHandler* h = state->find(r);
+    if (h == nullptr) co_return Reply::Text(404, "not found");
+    const AsyncHandler handler = *h;
+    co_return co_await handler(std::move(r));
+  });
+}
+
+FakeSites::~FakeSites() = default;
+
+void FakeSites::ServeAsync(std::string host, std::string path, AsyncHandler handler) {
+  state_->hosts[std::move(host)].push_back({std::move(path), std::move(handler)});
+}
+
+void FakeSites::Serve(std::string host, std::string path, Handler handler) {
+  ServeAsync(std::move(host), std::move(path),
+             [handler = std::move(handler)](ScriptRequest r) -> Task<Reply> { co_return handler(r); });
+}
+
+void FakeSites::Serve(std::string host, std::string path, Reply reply) {
+  Serve(std::move(host), std::move(path), [reply = std::move(reply)](const ScriptRequest&) { return reply; });
+}
+
+void FakeSites::Page(std::string host, std::string path, std::string head, std::string body) {
+  Reply r;
+  r.headers.Set("Content-Type", "text/html; charset=utf-8");
+  r.body = "<!doctype html><html><head>" + head + "</head><body>" + body + "</body></html>";
+  Serve(std::move(host), std::move(path), std::move(r));
+}
+
+void FakeSites::Resolve(std::string name, std::vector<std::string> addresses) {
+  state_->names[std::move(name)] = std::move(addresses);
+}
+
+preview::Network FakeSites::Network() {
+  preview::Network n;
+  n.Resolve = [state = state_](const core::Scope&,
+                               std::string name) -> Task<core::Result<std::vector<ip::address>>> {
+    state->lookups.push_back(name);
+    std::vector<ip::address> out;
+    auto it = state->names.find(name);
+    if (it == state->names.end()) {
+      out.push_back(ip::make_address(kPublicAddress));
+      co_return out;
+    }
+    if (it->second.empty()) co_return core::Error("no such host");
+    for (const auto& a : it->second) out.push_back(ip::make_address(a));
+    co_return out;
+  };
+  n.Connect = [state = state_](const core::Scope& scope, std::vector<ip::tcp::endpoint> endpoints,
+                               std::chrono::steady_clock::duration timeout)
+      -> Task<core::Result<net::Socket>> {
+    std::vector<ip::tcp::endpoint> loopback;
+    for (const auto& e : endpoints) {
+      state->dials.push_back(e);
+      loopback.emplace_back(ip::make_address("127.0.0.1"), state->port);
+    }
+    co_return co_await net::ConnectFirst(scope, std::move(loopback), timeout);
+  };
+  return n;
+}
+
+const std::vector<ip::tcp::endpoint>& FakeSites::Dials() const { return state_->dials; }
+const std::vector<std::string>& FakeSites::Lookups() const { return state_->lookups; }
+
+std::size_t FakeSites::Requests(std::string_view host) const {
+  std::size_t n = 0;
+  for (const auto& r : server_.Requests()) {
+    std::string_view h = r.headers.Get("Host");
+    if (h == host || (h.starts_with(host) && h.size() > host.size() && h[host.size()] == ':')) ++n;
+  }
+  return n;
+}
+
+Task<void> FakeSites::Close() { co_await server_.Close(); }
+
+}  // namespace murlow::testing

@@ -1,0 +1,61 @@
+// FakeSites: public web sites and their APIs, served from one loopback ScriptServer.
+//
+// The preview service reaches only public addresses, so the fake sits behind the guard's
+// seam: its Network answers every name with a public-looking address (or the addresses a test
+// chose) and connects every public address to the loopback server, where requests are told
+// apart by their Host header. Requests no test scripted answer 404. Dials() records what the
+// guard let through, so a test can show that a refused address never got a connection.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/asio.hpp"
+#include "preview/guard.hpp"
+#include "support/script_server.hpp"
+
+namespace murlow::testing {
+
+class FakeSites {
+ public:
+  // Where every name points unless a test says otherwise.
+  static constexpr std::string_view kPublicAddress = "93.184.216.34";
+
+  explicit FakeSites(Executor executor);
+  ~FakeSites();
+  FakeSites(const FakeSites&) = delete;
+  FakeSites& operator=(const FakeSites&) = delete;
+
+  // `host` answers `path` (exact, or a subtree when it ends in "/") with `reply`.
+  void Serve(std::string host, std::string path, Reply reply);
+  void Serve(std::string host, std::string path, Handler handler);
+  void ServeAsync(std::string host, std::string path, AsyncHandler handler);
+  // 200 text/html with the document <html><head>`head`</head><body>`body`</body></html>.
+  void Page(std::string host, std::string path, std::string head, std::string body = "");
+
+  // What the resolver answers for `name` (IP texts; none: "no such host").
+  void Resolve(std::string name, std::vector<std::string> addresses);
+
+  // The guard's network: names through the table above, public addresses to the server.
+  preview::Network Network();
+
+  // Endpoints the guard handed to the connector, in order; names the resolver was asked.
+  const std::vector<asio::ip::tcp::endpoint>& Dials() const;
+  const std::vector<std::string>& Lookups() const;
+  ScriptServer& Server() { return server_; }
+  // Requests that reached `host`.
+  std::size_t Requests(std::string_view host) const;
+
+  Task<void> Close();
+
+ private:
+  struct State;
+  ScriptServer server_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace murlow::testing
