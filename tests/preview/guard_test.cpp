@@ -62,7 +62,7 @@ const std::vector<refusal> kHostile = {
     {"http://0x7f.0x0.0x0.0x1/", "private address"},
     {"http://0177.0.0.1/", "private address"},
     {"http://0177.0000.0000.0001/", "private address"},
-    {"http://127.0.0.1./", "private address"},
+    {"http://127.0.0.1./", "invalid public URL"},
     {"http://%31%32%37.0.0.1/", "private address"},
     {"HTTP://127.0.0.1:443/", "private address"},
     {"http://0/", "private address"},
