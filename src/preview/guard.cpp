@@ -141,8 +141,8 @@ std::string lower(std::string_view s) {
 }
 
 Task<core::Result<net::Socket>> dial(std::shared_ptr<const Network> network,
-                                     std::chrono::steady_clock::duration timeout,
-                                     core::Scope scope, std::string host, std::uint16_t port) {
+                                     std::chrono::steady_clock::duration timeout, core::Scope scope,
+                                     std::string host, std::uint16_t port) {
   if (port != 80 && port != 443) co_return ErrInvalidDestination;
   std::vector<ip::address> addresses;
   boost::system::error_code ec;
@@ -250,8 +250,7 @@ net::Dialer dialPublic(Network network, std::chrono::steady_clock::duration conn
   if (!network.Resolve) network.Resolve = net::Resolve;
   if (!network.Connect) network.Connect = net::ConnectFirst;
   auto shared = std::make_shared<const Network>(std::move(network));
-  return [shared, connect_timeout](const core::Scope& scope, std::string host,
-                                   std::uint16_t port) {
+  return [shared, connect_timeout](const core::Scope& scope, std::string host, std::uint16_t port) {
     return dial(shared, connect_timeout, scope, std::move(host), port);
   };
 }

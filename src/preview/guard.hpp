@@ -46,8 +46,9 @@ struct Network {
   std::function<Task<core::Result<std::vector<asio::ip::address>>>(const core::Scope&,
                                                                    std::string name)>
       Resolve{};
-  std::function<Task<core::Result<net::Socket>>(
-      const core::Scope&, std::vector<asio::ip::tcp::endpoint>, std::chrono::steady_clock::duration)>
+  std::function<Task<core::Result<net::Socket>>(const core::Scope&,
+                                                std::vector<asio::ip::tcp::endpoint>,
+                                                std::chrono::steady_clock::duration)>
       Connect{};
 };
 

@@ -122,7 +122,8 @@ head readHead(std::string_view html, const urls::url_view& base) {
   // Depth-first in document order, without recursion: a template may nest without bound.
   std::vector<const GumboNode*> stack;
   const GumboVector& top = headNode->v.element.children;
-  for (unsigned i = top.length; i > 0; --i) stack.push_back(static_cast<GumboNode*>(top.data[i - 1]));
+  for (unsigned i = top.length; i > 0; --i)
+    stack.push_back(static_cast<GumboNode*>(top.data[i - 1]));
   while (!stack.empty()) {
     const GumboNode* node = stack.back();
     stack.pop_back();
@@ -159,7 +160,8 @@ Card pageCard(const urls::url_view& final, std::string contentType, const head* 
   const head& h = *html;
   card.title = clean(first(h, {"og:title", "twitter:title", "title"}), 300);
   if (card.title.empty()) card.title = card.site;
-  card.description = clean(first(h, {"og:description", "twitter:description", "description"}), 1000);
+  card.description =
+      clean(first(h, {"og:description", "twitter:description", "description"}), 1000);
   card.image = asset(final, first(h, {"og:image", "twitter:image"}));
   card.icon = h.icon;
   if (auto video = asset(final, first(h, {"og:video:secure_url", "og:video:url", "og:video"}));
@@ -237,10 +239,12 @@ std::string mediaType(std::string_view contentType) {
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
   const auto slash = t.find('/');
   const auto token = [](std::string_view s) {
-    return !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                             "0123456789!#$%&'*+-.^_`|~") == std::string_view::npos;
+    return !s.empty() && s.find_first_not_of(
+                             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                             "0123456789!#$%&'*+-.^_`|~") == std::string_view::npos;
   };
-  if (slash == std::string_view::npos || !token(t.substr(0, slash)) || !token(t.substr(slash + 1))) {
+  if (slash == std::string_view::npos || !token(t.substr(0, slash)) ||
+      !token(t.substr(slash + 1))) {
     return "application/octet-stream";
   }
   return lowerASCII(t);

@@ -59,7 +59,8 @@ std::string youtubeID(const urls::url_view& address) {
 }
 
 std::string twitterID(const urls::url_view& address) {
-  static const RE2 statusPost("^/[A-Za-z0-9_]{1,15}/status/([0-9]{1,20})(?:/(?:photo|video)/[1-4])?/?$");
+  static const RE2 statusPost(
+      "^/[A-Za-z0-9_]{1,15}/status/([0-9]{1,20})(?:/(?:photo|video)/[1-4])?/?$");
   const std::string host = lowerHost(address);
   if (host != "x.com" && host != "www.x.com" && host != "mobile.x.com" && host != "twitter.com" &&
       host != "www.twitter.com" && host != "mobile.twitter.com") {
@@ -78,6 +79,8 @@ Task<core::Result<Card>> Service::twitter(const core::Scope&, const urls::url&, 
   co_return core::Error("social preview unavailable");
 }
 
-Task<std::string> Service::Nitter(const core::Scope&) { co_return nitterHost_; }
+Task<std::string> Service::Nitter(const core::Scope&) {
+  co_return nitterHost_;
+}
 
 }  // namespace murlow::preview

@@ -43,7 +43,8 @@ core::Result<net::Client> publicClient(const Options& options) {
 }  // namespace
 
 struct Service::flight {
-  explicit flight(const Executor& executor) : done(executor, asio::steady_timer::time_point::max()) {}
+  explicit flight(const Executor& executor)
+      : done(executor, asio::steady_timer::time_point::max()) {}
   asio::steady_timer done;
   std::optional<core::Result<Card>> result;
 };
@@ -51,7 +52,8 @@ struct Service::flight {
 core::Result<std::unique_ptr<Service>> Service::New(Config cfg, Options options) {
   auto client = publicClient(options);
   if (!client) return core::Error::Wrap("preview HTTP client", client.error());
-  return std::unique_ptr<Service>(new Service(std::move(cfg), std::move(options), std::move(*client)));
+  return std::unique_ptr<Service>(
+      new Service(std::move(cfg), std::move(options), std::move(*client)));
 }
 
 Service::Service(Config cfg, Options options, net::Client client)
@@ -91,9 +93,9 @@ Task<core::Result<Card>> Service::LoadFor(const core::Scope& scope, std::string_
   if (now - window.started >= kWindow) window = {now, 0};
   if (window.count >= kCallerLookups) co_return ErrRateReached;
   if (known == budgets_.end() && budgets_.size() >= kMaxCallers) {
-    auto oldest = std::min_element(budgets_.begin(), budgets_.end(), [](const auto& a, const auto& b) {
-      return a.second.started < b.second.started;
-    });
+    auto oldest = std::min_element(
+        budgets_.begin(), budgets_.end(),
+        [](const auto& a, const auto& b) { return a.second.started < b.second.started; });
     budgets_.erase(oldest);
   }
   ++window.count;
@@ -131,7 +133,8 @@ void Service::store(const std::string& key, entry e) {
   cache_[key] = std::move(e);
 }
 
-Task<core::Result<Card>> Service::fetch(const core::Scope& parent, const boost::urls::url& address) {
+Task<core::Result<Card>> Service::fetch(const core::Scope& parent,
+                                        const boost::urls::url& address) {
   const core::Scope scope = parent.WithTimeout(kFetchLimit);
   if (auto id = twitterID(address); !id.empty()) co_return co_await twitter(scope, address, id);
   if (auto card = co_await provider(scope, address)) co_return std::move(*card);

@@ -29,7 +29,8 @@ struct FakeSites::State {
     const AsyncHandler* best = nullptr;
     std::size_t length = 0;
     for (const auto& rt : it->second) {
-      const bool match = rt.path == r.path || (rt.path.ends_with('/') && r.path.starts_with(rt.path));
+      const bool match =
+          rt.path == r.path || (rt.path.ends_with('/') && r.path.starts_with(rt.path));
       if (match && rt.path.size() >= length) {
         best = &rt.handler;
         length = rt.path.size();
@@ -56,12 +57,14 @@ void FakeSites::ServeAsync(std::string host, std::string path, AsyncHandler hand
 }
 
 void FakeSites::Serve(std::string host, std::string path, Handler handler) {
-  ServeAsync(std::move(host), std::move(path),
-             [handler = std::move(handler)](ScriptRequest r) -> Task<Reply> { co_return handler(r); });
+  ServeAsync(
+      std::move(host), std::move(path),
+      [handler = std::move(handler)](ScriptRequest r) -> Task<Reply> { co_return handler(r); });
 }
 
 void FakeSites::Serve(std::string host, std::string path, Reply reply) {
-  Serve(std::move(host), std::move(path), [reply = std::move(reply)](const ScriptRequest&) { return reply; });
+  Serve(std::move(host), std::move(path),
+        [reply = std::move(reply)](const ScriptRequest&) { return reply; });
 }
 
 void FakeSites::Page(std::string host, std::string path, std::string head, std::string body) {
@@ -90,9 +93,9 @@ preview::Network FakeSites::Network() {
     for (const auto& a : it->second) out.push_back(ip::make_address(a));
     co_return out;
   };
-  n.Connect = [state = state_](const core::Scope& scope, std::vector<ip::tcp::endpoint> endpoints,
-                               std::chrono::steady_clock::duration timeout)
-      -> Task<core::Result<net::Socket>> {
+  n.Connect = [state = state_](
+                  const core::Scope& scope, std::vector<ip::tcp::endpoint> endpoints,
+                  std::chrono::steady_clock::duration timeout) -> Task<core::Result<net::Socket>> {
     std::vector<ip::tcp::endpoint> loopback;
     for (const auto& e : endpoints) {
       state->dials.push_back(e);
@@ -103,8 +106,12 @@ preview::Network FakeSites::Network() {
   return n;
 }
 
-const std::vector<ip::tcp::endpoint>& FakeSites::Dials() const { return state_->dials; }
-const std::vector<std::string>& FakeSites::Lookups() const { return state_->lookups; }
+const std::vector<ip::tcp::endpoint>& FakeSites::Dials() const {
+  return state_->dials;
+}
+const std::vector<std::string>& FakeSites::Lookups() const {
+  return state_->lookups;
+}
 
 std::size_t FakeSites::Requests(std::string_view host) const {
   std::size_t n = 0;
@@ -115,6 +122,8 @@ std::size_t FakeSites::Requests(std::string_view host) const {
   return n;
 }
 
-Task<void> FakeSites::Close() { co_await server_.Close(); }
+Task<void> FakeSites::Close() {
+  co_await server_.Close();
+}
 
 }  // namespace murlow::testing
