@@ -175,7 +175,7 @@ dialOutcome dialWith(std::string host, std::uint16_t port, std::vector<std::stri
     out.result = socket ? core::Result<void>(core::Ok()) : core::Result<void>(socket.error());
     out.dials = sites.Dials().size();
     out.lookups = sites.Lookups().size();
-    EXPECT_EQ(sites.Server().Connections(), out.dials == 0 ? 0u : 1u);
+    EXPECT_EQ(sites.Connections(), out.dials == 0 ? 0u : 1u);
     co_await sites.Close();
   });
   return out;

@@ -22,7 +22,7 @@ using testing::ScriptRequest;
 
 struct fixture {
   explicit fixture(Executor ex) : sites(ex), scope(ex) {
-    svc = Service::New({}, {.Clock = clock.clock(), .Net = sites.Network()}).value();
+    svc = Service::New({}, {.Clock = clock.clock(), .Net = sites.Network(), .TLS = FakeSites::TLS()}).value();
   }
   Task<core::Result<Card>> load(std::string url, std::string caller = "198.51.100.7") {
     co_return co_await svc->LoadFor(scope, url, caller);
@@ -268,7 +268,7 @@ TEST(Page, NamesAnsweringAPrivateAddressAreNeverConnected) {
         card.error().Text(),
         "fetch preview: GET http://rebind.example.com/: destination resolves to a private address");
     EXPECT_TRUE(f.sites.Dials().empty());
-    EXPECT_EQ(f.sites.Server().Connections(), 0u);
+    EXPECT_EQ(f.sites.Connections(), 0u);
   });
 }
 

@@ -20,7 +20,7 @@ using testing::Reply;
 
 struct previewServer {
   explicit previewServer(Executor ex, const std::string& assets) : sites(ex), root(ex) {
-    previews = preview::Service::New({}, {.Net = sites.Network()}).value();
+    previews = preview::Service::New({}, {.Net = sites.Network(), .TLS = FakeSites::TLS()}).value();
     srv = Server::New(root, {.Assets = assets, .Preview = previews.get()}).value();
     handler = srv->Handler();
   }

@@ -3,6 +3,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "net/dialer.hpp"
+#include "support/test_ca.hpp"
 
 namespace murlow::testing {
 
@@ -17,7 +18,8 @@ struct FakeSites::State {
   std::map<std::string, std::vector<std::string>> names;
   std::vector<ip::tcp::endpoint> dials;
   std::vector<std::string> lookups;
-  std::uint16_t port = 0;
+  std::uint16_t plainPort = 0;
+  std::uint16_t tlsPort = 0;
 
   const AsyncHandler* find(const ScriptRequest& r) const {
     std::string host(r.headers.Get("Host"));
@@ -40,14 +42,60 @@ struct FakeSites::State {
   }
 };
 
-FakeSites::FakeSites(Executor executor) : server_(executor), state_(std::make_shared<State>()) {
-  state_->port = server_.Port();
-  server_.HandleAsync("/", [state = state_](ScriptRequest r) -> Task<Reply> {
-    const AsyncHandler* h = state->find(r);
-    if (h == nullptr) co_return Reply::Text(404, "not found");
-    const AsyncHandler handler = *h;
-    co_return co_await handler(std::move(r));
-  });
+namespace {
+
+// Every name a test may reach over https.
+const std::vector<std::string> kTlsNames = {
+    "*.example.com",
+    "example.com",
+    "www.youtube.com",
+    "youtube.com",
+    "api.github.com",
+    "github.com",
+    "gitea.com",
+    "hacker-news.firebaseio.com",
+    "news.ycombinator.com",
+    "api.fxtwitter.com",
+    "x.com",
+    "twitter.com",
+    "*.wikipedia.org",
+    "www.reddit.com",
+    "reddit.com",
+    "redd.it",
+    "imgur.com",
+    "i.imgur.com",
+    "www.instagram.com",
+    "api.ivr.fi",
+    "www.twitch.tv",
+    "clips.twitch.tv",
+    "status.d420.de",
+    "*.nitter.example.net",
+};
+
+}  // namespace
+
+FakeSites::FakeSites(Executor executor)
+    : state_(std::make_shared<State>()),
+      plain_(executor),
+      tls_(executor, {.tls = SharedCa().ServerContext(kTlsNames)}) {
+  state_->plainPort = plain_.Port();
+  state_->tlsPort = tls_.Port();
+  for (ScriptServer* server : {&plain_, &tls_}) {
+    server->HandleAsync("/", [state = state_](ScriptRequest r) -> Task<Reply> {
+      const AsyncHandler* h = state->find(r);
+      if (h == nullptr) co_return Reply::Text(404, "not found");
+      const AsyncHandler handler = *h;
+      co_return co_await handler(std::move(r));
+    });
+  }
+}
+
+net::TlsOptions FakeSites::TLS() {
+  return {.roots_pem = SharedCa().CertPem(), .system_roots = net::SystemRoots::kIgnore};
+}
+
+std::size_t FakeSites::Connections() const {
+  return plain_.Connections() + tls_.Connections();
 }
 
 FakeSites::~FakeSites() = default;
@@ -99,7 +147,8 @@ preview::Network FakeSites::Network() {
     std::vector<ip::tcp::endpoint> loopback;
     for (const auto& e : endpoints) {
       state->dials.push_back(e);
-      loopback.emplace_back(ip::make_address("127.0.0.1"), state->port);
+      loopback.emplace_back(ip::make_address("127.0.0.1"),
+                            e.port() == 443 ? state->tlsPort : state->plainPort);
     }
     co_return co_await net::ConnectFirst(scope, std::move(loopback), timeout);
   };
@@ -115,15 +164,19 @@ const std::vector<std::string>& FakeSites::Lookups() const {
 
 std::size_t FakeSites::Requests(std::string_view host) const {
   std::size_t n = 0;
-  for (const auto& r : server_.Requests()) {
-    std::string_view h = r.headers.Get("Host");
-    if (h == host || (h.starts_with(host) && h.size() > host.size() && h[host.size()] == ':')) ++n;
+  for (const ScriptServer* server : {&plain_, &tls_}) {
+    for (const auto& r : server->Requests()) {
+      std::string_view h = r.headers.Get("Host");
+      if (h == host || (h.starts_with(host) && h.size() > host.size() && h[host.size()] == ':'))
+        ++n;
+    }
   }
   return n;
 }
 
 Task<void> FakeSites::Close() {
-  co_await server_.Close();
+  co_await plain_.Close();
+  co_await tls_.Close();
 }
 
 }  // namespace murlow::testing

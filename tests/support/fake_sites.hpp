@@ -3,8 +3,10 @@
 // The preview service reaches only public addresses, so the fake sits behind the guard's
 // seam: its Network answers every name with a public-looking address (or the addresses a test
 // chose) and connects every public address to the loopback server, where requests are told
-// apart by their Host header. Requests no test scripted answer 404. Dials() records what the
-// guard let through, so a test can show that a refused address never got a connection.
+// apart by their Host header: port 443 reaches a TLS server whose certificate (from the test
+// CA, trusted through TLS()) names every site below, other ports a plain one. Requests no
+// test scripted answer 404. Dials() records what the guard let through, so a test can show
+// that a refused address never got a connection.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/asio.hpp"
+#include "net/tls.hpp"
 #include "preview/guard.hpp"
 #include "support/script_server.hpp"
 
@@ -40,13 +43,16 @@ class FakeSites {
   // What the resolver answers for `name` (IP texts; none: "no such host").
   void Resolve(std::string name, std::vector<std::string> addresses);
 
-  // The guard's network: names through the table above, public addresses to the server.
+  // The guard's network: names through the table above, public addresses to the servers.
   preview::Network Network();
+  // Trusts the test CA alone.
+  static net::TlsOptions TLS();
 
   // Endpoints the guard handed to the connector, in order; names the resolver was asked.
   const std::vector<asio::ip::tcp::endpoint>& Dials() const;
   const std::vector<std::string>& Lookups() const;
-  ScriptServer& Server() { return server_; }
+  // Connections that reached either server.
+  std::size_t Connections() const;
   // Requests that reached `host`.
   std::size_t Requests(std::string_view host) const;
 
@@ -54,8 +60,9 @@ class FakeSites {
 
  private:
   struct State;
-  ScriptServer server_;
   std::shared_ptr<State> state_;
+  ScriptServer plain_;
+  ScriptServer tls_;
 };
 
 }  // namespace murlow::testing
