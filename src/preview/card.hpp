@@ -11,39 +11,39 @@
 namespace murlow::preview {
 
 struct Photo {
-  std::string url;
-  std::string alt;
+  std::string url{};
+  std::string alt{};
 };
 
 struct Video {
-  std::string url;
-  std::string thumb;
-  std::string kind;
+  std::string url{};
+  std::string thumb{};
+  std::string kind{};
   int width = 0;
   int height = 0;
 };
 
 // Details of a social post: only X/Twitter cards carry them.
 struct Social {
-  std::string avatar;
-  std::string quote;
-  std::vector<Photo> photos;
-  std::vector<Video> videos;
+  std::string avatar{};
+  std::string quote{};
+  std::vector<Photo> photos{};
+  std::vector<Video> videos{};
 };
 
 struct Card {
   std::int64_t views = 0;
-  std::optional<Social> social;
-  std::string url;
-  std::string title;
-  std::string description;
-  std::string site;
-  std::string image;
-  std::string video;
-  std::string icon;
-  std::string author;
-  std::string published;
-  std::string contentType;
+  std::optional<Social> social{};
+  std::string url{};
+  std::string title{};
+  std::string description{};
+  std::string site{};
+  std::string image{};
+  std::string video{};
+  std::string icon{};
+  std::string author{};
+  std::string published{};
+  std::string contentType{};
   int ttl = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include "net/address.hpp"
 #include "net/tls.hpp"
+#include "preview/internal.hpp"
 
 namespace murlow::preview {
 
@@ -132,14 +133,6 @@ bool publicName(std::string_view name) {
   return true;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Task<core::Result<net::Socket>> dial(std::shared_ptr<const Network> network,
                                      std::chrono::steady_clock::duration timeout, core::Scope scope,
                                      std::string host, std::uint16_t port) {
@@ -189,7 +182,7 @@ core::Result<urls::url> Target(std::string_view text) {
   if (!parsed->encoded_path().empty() && !parsed->encoded_path().starts_with('/')) {
     return ErrInvalidURL;
   }
-  const std::string scheme = lower(parsed->scheme());
+  const std::string scheme = lowerText(parsed->scheme());
   if (scheme != "http" && scheme != "https") return ErrInvalidURL;
   urls::url u(*parsed);
   u.set_scheme(scheme);
@@ -204,7 +197,7 @@ core::Result<urls::url> Target(std::string_view text) {
       literal = ip::address_v6(u.host_ipv6_address().to_bytes());
       break;
     case urls::host_type::name: {
-      name = lower(u.host_name());
+      name = lowerText(u.host_name());
       if (name.empty() || name.starts_with('.')) return ErrInvalidURL;
       for (char c : name) {
         if (!nameChar(c)) return ErrInvalidURL;

@@ -2,12 +2,16 @@
 // directly: the HTML head reader, the text and address helpers and the site matchers.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "preview/card.hpp"
 
@@ -50,5 +54,36 @@ std::string youtubeID(const boost::urls::url_view& address);
 bool youtubeHost(std::string_view host);
 // The ID of an X/Twitter status post, or empty.
 std::string twitterID(const boost::urls::url_view& address);
+
+// ASCII letters lower-cased.
+std::string lowerText(std::string_view text);
+// The path's segments between slashes, leading and trailing slashes ignored.
+std::vector<std::string> pathSegments(std::string_view path);
+// Appends `part` to a " · "-joined list, when it is not empty.
+void joinPart(std::string& out, std::string_view part);
+
+// The host of an address without port, lower-cased (IPv6 in brackets).
+std::string hostOf(const boost::urls::url_view& address);
+
+// Unreserved characters as they are, everything else percent-encoded: safe in a path segment
+// and in a query value alike.
+std::string escape(std::string_view text);
+
+// RFC 3339 times of outside answers, and the forms cards show.
+std::optional<std::chrono::sys_seconds> parseTime(std::string_view text);
+std::string formatTime(std::chrono::sys_seconds t);  // 2006-01-02T15:04:05Z
+std::string formatDate(std::chrono::sys_seconds t);  // 2006-01-02
+
+// Character references of HTML text (named basics and numeric) decoded.
+std::string htmlUnescape(std::string_view text);
+
+// The mirrors (https and host) of a Nitter status page's healthy rows, fastest first.
+std::vector<std::string> nitterMirrors(std::string_view html);
+
+// Members of decoded outside answers: null, empty or nothing when absent or of another type.
+const boost::json::value* member(const boost::json::value* v, std::string_view key);
+std::string textOf(const boost::json::value* v);
+std::optional<std::int64_t> intOf(const boost::json::value* v);
+std::optional<double> numberOf(const boost::json::value* v);
 
 }  // namespace murlow::preview

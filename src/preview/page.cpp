@@ -20,14 +20,6 @@ namespace {
 constexpr std::string_view kUserAgent = "murlow-preview/1.0";
 constexpr std::string_view kAccept = "text/html,application/xhtml+xml;q=0.9,*/*;q=0.1";
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
-
 std::string_view attribute(const GumboElement& e, const char* name) {
   const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
   return a == nullptr ? std::string_view{} : std::string_view(a->value);
@@ -39,13 +31,13 @@ void readMeta(const GumboElement& e, head& out) {
   if (key.empty()) key = attribute(e, "itemprop");
   const std::string_view content = attribute(e, "content");
   if (key.empty() || content.empty()) return;
-  std::string& value = out.meta[lowerASCII(key)];
+  std::string& value = out.meta[lowerText(key)];
   if (value.empty()) value = content;
 }
 
 void readLink(const GumboElement& e, const urls::url_view& base, head& out) {
   if (!out.icon.empty()) return;
-  if (lowerASCII(attribute(e, "rel")).find("icon") == std::string::npos) return;
+  if (lowerText(attribute(e, "rel")).find("icon") == std::string::npos) return;
   out.icon = asset(base, attribute(e, "href"));
 }
 
@@ -92,11 +84,6 @@ std::string first(const head& h, std::initializer_list<std::string_view> keys) {
   return {};
 }
 
-std::string hostOf(const urls::url_view& u) {
-  if (u.host_type() == urls::host_type::ipv6) return std::string(u.encoded_host_address());
-  return u.host();
-}
-
 // The last element of a path: "." for an empty path, "/" for one of only slashes.
 std::string baseName(std::string path) {
   if (path.empty()) return ".";
@@ -108,10 +95,15 @@ std::string baseName(std::string path) {
 
 bool videoFile(std::string_view address) {
   auto u = urls::parse_uri(address);
-  return u && lowerASCII(u->path()).ends_with(".mp4");
+  return u && lowerText(u->path()).ends_with(".mp4");
 }
 
 }  // namespace
+
+std::string hostOf(const urls::url_view& u) {
+  if (u.host_type() == urls::host_type::ipv6) return lowerText(u.encoded_host_address());
+  return lowerText(u.host());
+}
 
 head readHead(std::string_view html, const urls::url_view& base) {
   head out;
@@ -173,7 +165,7 @@ Card pageCard(const urls::url_view& final, std::string contentType, const head* 
   card.published =
       clean(first(h, {"article:published_time", "date", "datepublished", "uploaddate"}), 100);
   if (auto site = clean(first(h, {"og:site_name"}), 100); !site.empty()) card.site = site;
-  if (youtubeHost(lowerASCII(hostOf(final)))) {
+  if (youtubeHost(hostOf(final))) {
     card.site = "YouTube";
     const std::string count = first(h, {"interactioncount"});
     std::int64_t views = 0;
@@ -247,7 +239,7 @@ std::string mediaType(std::string_view contentType) {
       !token(t.substr(slash + 1))) {
     return "application/octet-stream";
   }
-  return lowerASCII(t);
+  return lowerText(t);
 }
 
 std::string countText(std::int64_t n) {

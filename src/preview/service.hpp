@@ -7,6 +7,7 @@
 // The service also picks a working Nitter mirror for the browser.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -108,6 +109,8 @@ class Service {
   Task<std::optional<Card>> twitch(const core::Scope& scope, const boost::urls::url& address);
   Task<std::optional<Card>> youtube(const core::Scope& scope, const boost::urls::url& address,
                                     std::string id);
+  Task<std::optional<Card>> twitchChannel(const core::Scope& scope, const boost::urls::url& address,
+                                          std::string login);
   Task<std::optional<Card>> repository(const core::Scope& scope, const boost::urls::url& address,
                                        bool gitea);
   Task<std::optional<Card>> hackerNews(const core::Scope& scope, const boost::urls::url& address,
@@ -116,8 +119,13 @@ class Service {
   Task<std::optional<Card>> instagram(const core::Scope& scope, const boost::urls::url& address);
   Task<core::Result<Card>> twitter(const core::Scope& scope, const boost::urls::url& address,
                                    std::string id);
+  Task<std::optional<Card>> reddit(const core::Scope& scope, const boost::urls::url& address);
+  Task<std::optional<Card>> imgur(const core::Scope& scope, const boost::urls::url& address);
   Task<core::Result<std::string>> providerData(const core::Scope& scope, std::string address,
                                                std::string_view accept);
+  // providerData with Accept "application/json", decoded with nesting up to `depth`.
+  Task<core::Result<boost::json::value>> providerJSON(const core::Scope& scope, std::string address,
+                                                      std::size_t depth);
 
   Config cfg_;
   core::Clock clock_;
