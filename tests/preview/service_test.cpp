@@ -6,9 +6,7 @@
 #include <functional>
 
 #include "core/task_group.hpp"
-#include "support/fake_sites.hpp"
-#include "support/loop.hpp"
-#include "support/manual_clock.hpp"
+#include "preview/fixture.hpp"
 
 namespace murlow::preview {
 namespace {
@@ -19,31 +17,6 @@ using testing::ManualClock;
 using testing::Reply;
 using testing::RunLoop;
 using testing::ScriptRequest;
-
-struct fixture {
-  explicit fixture(Executor ex) : sites(ex), scope(ex) {
-    svc = Service::New({}, {.Clock = clock.clock(), .Net = sites.Network(), .TLS = FakeSites::TLS()}).value();
-  }
-  Task<core::Result<Card>> load(std::string url, std::string caller = "198.51.100.7") {
-    co_return co_await svc->LoadFor(scope, url, caller);
-  }
-  Task<void> close() {
-    (void)co_await svc->Close(scope);
-    co_await sites.Close();
-  }
-  FakeSites sites;
-  ManualClock clock;
-  core::Scope scope;
-  std::unique_ptr<Service> svc;
-};
-
-void withService(std::function<Task<void>(fixture&)> body) {
-  RunLoop([&](Executor ex) -> Task<void> {
-    fixture f(ex);
-    co_await body(f);
-    co_await f.close();
-  });
-}
 
 // Parks requests until Open; Arrived counts them.
 struct gate {

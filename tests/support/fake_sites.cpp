@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/json_writer.hpp"
 #include "net/dialer.hpp"
 #include "support/test_ca.hpp"
 
@@ -48,7 +49,7 @@ namespace {
 const std::vector<std::string> kTlsNames = {
     "*.example.com",
     "example.com",
-    "www.youtube.com",
+    "*.youtube.com",
     "youtube.com",
     "api.github.com",
     "github.com",
@@ -73,6 +74,91 @@ const std::vector<std::string> kTlsNames = {
 };
 
 }  // namespace
+
+preview::Config ProviderEndpoints() {
+  return {
+      .IVRURL = "https://api.ivr.fi/v2/twitch",
+      .YouTubeOEmbedURL = "https://www.youtube.com/oembed",
+      .RedditURL = "https://www.reddit.com",
+      .ImgurImageURL = "https://i.imgur.com",
+      .GitHubAPIURL = "https://api.github.com",
+      .GiteaURL = "https://gitea.com",
+      .HackerNewsAPIURL = "https://hacker-news.firebaseio.com",
+      .HackerNewsIcon = "https://news.ycombinator.com/y18.svg",
+      .FxTwitterURL = "https://api.fxtwitter.com",
+      .NitterStatusURL = "https://status.d420.de/",
+      .SiteURL = "https://murlow.example.com",
+      .SourceURL = "https://murlow.example.com/source",
+  };
+}
+
+namespace {
+
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string AtomFeed(std::string_view title, std::string_view subtitle,
+                     const std::vector<AtomEntry>& entries) {
+  std::string out =
+      R"(<?xml version="1.0" encoding="UTF-8"?><feed xmlns="http://www.w3.org/2005/Atom">)";
+  out += "<title>" + xmlEscape(title) + "</title><subtitle>" + xmlEscape(subtitle) + "</subtitle>";
+  for (const auto& e : entries) {
+    out += "<entry><author><name>" + xmlEscape(e.author) + "</name></author>";
+    out += "<content type=\"html\">" + xmlEscape(e.content) + "</content>";
+    out += "<id>" + xmlEscape(e.id) + "</id><link href=\"" + xmlEscape(e.link) + "\" />";
+    out += "<published>" + xmlEscape(e.published) + "</published>";
+    out += "<title>" + xmlEscape(e.title) + "</title></entry>";
+  }
+  return out + "</feed>";
+}
+
+std::string NitterStatusPage(const std::vector<NitterRow>& rows) {
+  std::string out =
+      "<!doctype html><html><body><table><thead><tr><th>Instance</th></tr></thead><tbody>";
+  for (const auto& r : rows) {
+    out += "<tr><td><a href=\"" + xmlEscape(r.href) + "\">" + xmlEscape(r.href) + "</a></td>";
+    out += std::string("<td><span aria-label=\"") + (r.healthy ? "healthy" : "unhealthy") +
+           "\">*</span></td>";
+    out += "<td data-name=\"average\">" + xmlEscape(r.average) + "</td></tr>";
+  }
+  return out + "</tbody></table></body></html>";
+}
+
+std::string FxTweet(std::string_view id, std::string_view screenName, std::string_view text,
+                    std::string_view media, std::string_view quote, std::int64_t created) {
+  core::JsonWriter json;
+  json.BeginObject().Field("code", 200).Field("message", "OK").Key("tweet").BeginObject();
+  json.Field("id", id).Field("text", text).Field("created_timestamp", created);
+  json.Key("author")
+      .BeginObject()
+      .Field("screen_name", screenName)
+      .Field("avatar_url", "https://pbs.twimg.com/profile_images/1/a.jpg")
+      .EndObject();
+  json.Key("media").Raw(media).Key("quote").Raw(quote).EndObject().EndObject();
+  return std::string(json.View());
+}
 
 FakeSites::FakeSites(Executor executor)
     : state_(std::make_shared<State>()),

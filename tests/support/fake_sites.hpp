@@ -10,6 +10,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,9 +20,38 @@
 #include "core/asio.hpp"
 #include "net/tls.hpp"
 #include "preview/guard.hpp"
+#include "preview/service.hpp"
 #include "support/script_server.hpp"
 
 namespace murlow::testing {
+
+// The provider base addresses of a real install (all served by FakeSites over TLS).
+preview::Config ProviderEndpoints();
+
+// An Atom feed as Reddit publishes it.
+struct AtomEntry {
+  std::string id;
+  std::string title;
+  std::string content;  // HTML, escaped into the feed
+  std::string published{};
+  std::string author{};
+  std::string link{};
+};
+std::string AtomFeed(std::string_view title, std::string_view subtitle,
+                     const std::vector<AtomEntry>& entries);
+
+// One row of a Nitter instance status page.
+struct NitterRow {
+  std::string href;
+  bool healthy;
+  std::string average;  // the text of the latency cell
+};
+std::string NitterStatusPage(const std::vector<NitterRow>& rows);
+
+// An fxtwitter status answer; `media` and `quote` are JSON texts put in as given.
+std::string FxTweet(std::string_view id, std::string_view screenName, std::string_view text,
+                    std::string_view media = "{}", std::string_view quote = "null",
+                    std::int64_t created = 1767225600);
 
 class FakeSites {
  public:
