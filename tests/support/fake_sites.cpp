@@ -180,6 +180,10 @@ net::TlsOptions FakeSites::TLS() {
   return {.roots_pem = SharedCa().CertPem(), .system_roots = net::SystemRoots::kIgnore};
 }
 
+std::uint16_t FakeSites::PlainPort() const {
+  return plain_.Port();
+}
+
 std::size_t FakeSites::Connections() const {
   return plain_.Connections() + tls_.Connections();
 }

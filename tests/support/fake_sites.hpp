@@ -81,6 +81,8 @@ class FakeSites {
   // Endpoints the guard handed to the connector, in order; names the resolver was asked.
   const std::vector<asio::ip::tcp::endpoint>& Dials() const;
   const std::vector<std::string>& Lookups() const;
+  // The plain server's port, for a process that reaches it without the Network above.
+  std::uint16_t PlainPort() const;
   // Connections that reached either server.
   std::size_t Connections() const;
   // Requests that reached `host`.
