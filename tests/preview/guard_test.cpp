@@ -260,3 +260,34 @@ TEST(DialPublic, ConnectsOnlyToTheAddressesItChecked) {
 
 }  // namespace
 }  // namespace murlow::preview
+
+namespace murlow::preview {
+namespace {
+
+TEST(DialPublic, ANameThatRebindsIsJudgedByTheAnswerItConnectsTo) {
+  RunLoop([](Executor ex) -> Task<void> {
+    FakeSites sites(ex);
+    Network n = sites.Network();
+    int lookups = 0;
+    n.Resolve = [&lookups](const core::Scope&,
+                           std::string) -> Task<core::Result<std::vector<asio::ip::address>>> {
+      // Public for the first look, loopback ever after.
+      co_return std::vector<asio::ip::address>{
+          asio::ip::make_address(lookups++ == 0 ? FakeSites::kPublicAddress : "127.0.0.1")};
+    };
+    core::Scope scope(ex);
+    auto dial = dialPublic(n, std::chrono::seconds(5));
+    auto first = co_await dial(scope, "rebind.example.com", 80);
+    EXPECT_TRUE(first);
+    auto second = co_await dial(scope, "rebind.example.com", 80);
+    CO_ASSERT(!second);
+    EXPECT_EQ(second.error().Text(), "destination resolves to a private address");
+    EXPECT_EQ(lookups, 2);
+    CO_ASSERT(sites.Dials().size() == 1u);
+    EXPECT_EQ(sites.Dials()[0].address().to_string(), FakeSites::kPublicAddress);
+    co_await sites.Close();
+  });
+}
+
+}  // namespace
+}  // namespace murlow::preview
