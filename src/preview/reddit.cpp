@@ -1,4 +1,5 @@
 // Reddit cards from the Atom feeds of posts, subreddits and users.
+#include <fmt/core.h>
 #include <gumbo.h>
 #include <re2/re2.h>
 
@@ -96,7 +97,7 @@ Task<std::optional<Card>> Service::reddit(const core::Scope& scope, const urls::
   } else if (RE2::PartialMatch(path, post, &feedPath)) {
     if (feedPath.ends_with('/')) feedPath.pop_back();
   } else if (RE2::PartialMatch(path, collection, &kind, &name)) {
-    feedPath = "/" + (kind == "u" ? std::string("user") : kind) + "/" + name;
+    feedPath = fmt::format("/{}/{}", kind == "u" ? "user" : kind, name);
     isPost = false;
   } else {
     co_return std::nullopt;

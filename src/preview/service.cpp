@@ -21,23 +21,24 @@ bool cancellation(const core::Error& e) {
 // The client every preview request goes through: public destinations only, redirects
 // judged like the first address.
 core::Result<net::Client> publicClient(const Options& options) {
-  return net::Client::New({
-      .timeout = 10s,
-      .body_limit = 512 * 1024,
-      .redirects = {.follow = 5,
-                    .check = [](const net::ClientRequest& next, int) -> core::Result<void> {
-                      if (auto t = Target(next.url); !t) return t.error();
-                      return core::Ok();
-                    }},
-      .dial = dialPublic(options.Net, 5s),
-      .tls = options.TLS,
-      .tls_handshake_timeout = 5s,
-      .header_timeout = 5s,
-      .idle_per_host = 4,
-      .max_idle = 16,
-      .idle_timeout = 30s,
-      .user_agent = "",
-  });
+  // Field by field: GCC 12 misjudges the function member of a braced temporary here.
+  net::ClientOptions o;
+  o.timeout = 10s;
+  o.body_limit = 512 * 1024;
+  o.redirects.follow = 5;
+  o.redirects.check = [](const net::ClientRequest& next, int) -> core::Result<void> {
+    if (auto t = Target(next.url); !t) return t.error();
+    return core::Ok();
+  };
+  o.dial = dialPublic(options.Net, 5s);
+  o.tls = options.TLS;
+  o.tls_handshake_timeout = 5s;
+  o.header_timeout = 5s;
+  o.idle_per_host = 4;
+  o.max_idle = 16;
+  o.idle_timeout = 30s;
+  o.user_agent = "";
+  return net::Client::New(std::move(o));
 }
 
 }  // namespace
