@@ -23,6 +23,7 @@
 #include "cosmetics/service.hpp"
 #include "devicesync/store.hpp"
 #include "net/server.hpp"
+#include "preview/service.hpp"
 #include "server/server.hpp"
 #include "uploads/store.hpp"
 
@@ -86,6 +87,7 @@ struct services {
   std::unique_ptr<uploads::Store> uploads;
   std::unique_ptr<cosmetics::Service> cosmetic;
   std::unique_ptr<devicesync::Store> sync;
+  std::unique_ptr<preview::Service> previews;
   std::unique_ptr<server::Server> server;
 
   // The one place that says who closes what, and in which order, after serving or after a
@@ -99,6 +101,7 @@ struct services {
     } else if (account) {
       (void)co_await account->Close(scope);
     }
+    if (previews) (void)co_await previews->Close(scope);
     if (sync) {
       if (auto closed = co_await sync->Close(scope); !closed) {
         core::log::Error("sync storage close failed", {{"error", closed.error()}});
@@ -137,6 +140,29 @@ cosmetics::Config cosmeticsConfig(const config::Settings& s) {
                         {std::string(cosmetics::kChatterino), s.Endpoint.CosmeticsChatterino}}};
 }
 
+preview::Config previewConfig(const config::Settings& s, auth::Service& account) {
+  preview::Config cfg{
+      .IVRURL = s.Endpoint.IVR,
+      .YouTubeOEmbedURL = s.Endpoint.YouTubeOEmbed,
+      .RedditURL = s.Endpoint.Reddit,
+      .ImgurImageURL = s.Endpoint.ImgurImage,
+      .GitHubAPIURL = s.Endpoint.GitHubAPI,
+      .GiteaURL = s.Endpoint.Gitea,
+      .HackerNewsAPIURL = s.Endpoint.HackerNews,
+      .HackerNewsIcon = s.Endpoint.HackerNewsIcon,
+      .FxTwitterURL = s.Endpoint.FxTwitter,
+      .NitterStatusURL = s.Endpoint.NitterStatus,
+      .SiteURL = std::string(config::kPreviewContactURL),
+      .SourceURL = std::string(config::kPreviewContactURL),
+  };
+  if (account.HasAppCredentials()) {
+    cfg.PublicRead = [&account](const core::Scope& scope, std::string path) {
+      return account.PublicRead(scope, std::move(path));
+    };
+  }
+  return cfg;
+}
+
 // Builds every service in start-up order; the first failure is the error, and what was built
 // before it is left in `built` for its clean-up.
 Result<void> build(services& built, const config::Settings& s, const core::Scope& parent,
@@ -163,6 +189,10 @@ Result<void> build(services& built, const config::Settings& s, const core::Scope
   if (!syncStore) return syncStore.error();
   built.sync = std::move(*syncStore);
 
+  auto previews = preview::Service::New(previewConfig(s, *built.account));
+  if (!previews) return previews.error();
+  built.previews = std::move(*previews);
+
   auto srv = server::Server::New(parent, {
                                              .ProviderServices = s.ProviderServices,
                                              .Sync = built.sync.get(),
@@ -175,6 +205,7 @@ Result<void> build(services& built, const config::Settings& s, const core::Scope
                                              .Assets = s.Assets,
                                              .IRCURL = s.Endpoint.TwitchIRC,
                                              .RecentURL = s.Endpoint.RecentMessages,
+                                             .Preview = built.previews.get(),
                                          });
   if (!srv) return srv.error();
   built.server = std::move(*srv);

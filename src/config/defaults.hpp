@@ -55,5 +55,18 @@ inline constexpr std::string_view kDefaultCosmeticsFFZURL =
     "https://api.frankerfacez.com/v1/badges/ids";
 inline constexpr std::string_view kDefaultCosmeticsChatterinoURL =
     "https://api.chatterino.com/badges";
+// Link preview providers. Every request to them passes the public destination guard.
+inline constexpr std::string_view kDefaultYouTubeOEmbedURL = "https://www.youtube.com/oembed";
+inline constexpr std::string_view kDefaultRedditURL = "https://www.reddit.com";
+inline constexpr std::string_view kDefaultImgurImageURL = "https://i.imgur.com";
+inline constexpr std::string_view kDefaultGitHubAPIURL = "https://api.github.com";
+inline constexpr std::string_view kDefaultGiteaURL = "https://gitea.com";
+inline constexpr std::string_view kDefaultHackerNewsURL = "https://hacker-news.firebaseio.com";
+inline constexpr std::string_view kDefaultHackerNewsIconURL =
+    "https://news.ycombinator.com/y18.svg";
+inline constexpr std::string_view kDefaultFxTwitterURL = "https://api.fxtwitter.com";
+inline constexpr std::string_view kDefaultNitterStatusURL = "https://status.d420.de/";
+// Named in the User-Agent of preview requests to sites' APIs, so they know whom to ask.
+inline constexpr std::string_view kPreviewContactURL = "https://murlow.app";
 
 }  // namespace murlow::config

@@ -45,6 +45,15 @@ Endpoints endpoints() {
       .StreamElements = Get("MURLOW_STREAMELEMENTS_URL", kDefaultStreamElementsURL),
       .CosmeticsFFZ = Get("MURLOW_COSMETICS_FFZ_URL", kDefaultCosmeticsFFZURL),
       .CosmeticsChatterino = Get("MURLOW_COSMETICS_CHATTERINO_URL", kDefaultCosmeticsChatterinoURL),
+      .YouTubeOEmbed = Get("MURLOW_YOUTUBE_OEMBED_URL", kDefaultYouTubeOEmbedURL),
+      .Reddit = Get("MURLOW_REDDIT_URL", kDefaultRedditURL),
+      .ImgurImage = Get("MURLOW_IMGUR_IMAGE_URL", kDefaultImgurImageURL),
+      .GitHubAPI = Get("MURLOW_GITHUB_API_URL", kDefaultGitHubAPIURL),
+      .Gitea = Get("MURLOW_GITEA_URL", kDefaultGiteaURL),
+      .HackerNews = Get("MURLOW_HACKERNEWS_URL", kDefaultHackerNewsURL),
+      .HackerNewsIcon = Get("MURLOW_HACKERNEWS_ICON_URL", kDefaultHackerNewsIconURL),
+      .FxTwitter = Get("MURLOW_FXTWITTER_URL", kDefaultFxTwitterURL),
+      .NitterStatus = Get("MURLOW_NITTER_STATUS_URL", kDefaultNitterStatusURL),
   };
 }
 

@@ -30,6 +30,15 @@ struct Endpoints {
   std::string StreamElements{};
   std::string CosmeticsFFZ{};
   std::string CosmeticsChatterino{};
+  std::string YouTubeOEmbed{};
+  std::string Reddit{};
+  std::string ImgurImage{};
+  std::string GitHubAPI{};
+  std::string Gitea{};
+  std::string HackerNews{};
+  std::string HackerNewsIcon{};
+  std::string FxTwitter{};
+  std::string NitterStatus{};
 };
 
 struct Settings {

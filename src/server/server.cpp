@@ -13,6 +13,7 @@
 #include "net/respond.hpp"
 #include "net/router.hpp"
 #include "net/static_files.hpp"
+#include "preview/service.hpp"
 #include "uploads/store.hpp"
 
 namespace murlow::server {
@@ -78,6 +79,7 @@ Task<core::Result<void>> Server::Close(const core::Scope& scope) {
   closing_ = true;
   co_await wg_.Close();
   client_.CloseIdleConnections();
+  if (cfg_.Preview != nullptr) (void)co_await cfg_.Preview->Close(scope);
   if (cfg_.Auth != nullptr) (void)co_await cfg_.Auth->Close(scope);
   co_return core::Ok();
 }
@@ -95,6 +97,10 @@ net::Handler Server::Handler() {
   mux.Handle("GET /api/provider-services/config", net::Bind(this, &Server::providerConfig));
   mux.Handle("GET /api/chat", net::Bind(this, &Server::chat));
   mux.Handle("GET /api/chat-admission", net::Bind(this, &Server::admission));
+  if (cfg_.Preview != nullptr) {
+    mux.Handle("GET /api/preview", net::Bind(this, &Server::linkPreview));
+    mux.Handle("GET /api/nitter", net::Bind(this, &Server::nitter));
+  }
   mux.Handle("/api/", [](net::ResponseWriter& w, net::Request&) -> Task<void> {
     co_return net::Error(w, "unknown API route", 404);
   });

@@ -34,6 +34,9 @@ class Store;
 namespace murlow::uploads {
 class Store;
 }
+namespace murlow::preview {
+class Service;
+}
 
 namespace murlow::server {
 
@@ -51,6 +54,7 @@ struct Config {
   std::string Assets{};
   std::string IRCURL{};
   std::string RecentURL{};
+  preview::Service* Preview = nullptr;  // link previews and the Nitter mirror
 };
 
 // The normalised form of `cfg`, as New keeps it.
@@ -96,6 +100,10 @@ class Server {
   Task<void> providerConfig(net::ResponseWriter& w, net::Request& r);
   Task<void> ircConfig(net::ResponseWriter& w, net::Request& r);
   Task<void> frontend(net::ResponseWriter& w, net::Request& r);
+
+  // Link previews and the Nitter mirror, each bounded in time and ended by Close.
+  Task<void> linkPreview(net::ResponseWriter& w, net::Request& r);
+  Task<void> nitter(net::ResponseWriter& w, net::Request& r);
 
   // Public chat: the socket, its admission probe, one upstream attempt, one channel's history.
   Task<void> chat(net::ResponseWriter& w, net::Request& r);
