@@ -22,6 +22,7 @@
 #include "core/workers.hpp"
 #include "cosmetics/service.hpp"
 #include "devicesync/store.hpp"
+#include "metadata/service.hpp"
 #include "net/server.hpp"
 #include "server/server.hpp"
 #include "uploads/store.hpp"
@@ -86,12 +87,14 @@ struct services {
   std::unique_ptr<uploads::Store> uploads;
   std::unique_ptr<cosmetics::Service> cosmetic;
   std::unique_ptr<devicesync::Store> sync;
+  std::unique_ptr<metadata::Service> metadata;
   std::unique_ptr<server::Server> server;
 
   // The one place that says who closes what, and in which order, after serving or after a
   // failed start-up alike: the server (which closes the account service it was handed; until
-  // it exists, the account service is closed here), the sync store, the cosmetics service,
-  // the upload store. Failures of the stores are logged and change no exit status.
+  // it exists, the account service is closed here), the metadata service, the sync store, the
+  // cosmetics service, the upload store. Failures of the stores are logged and change no exit
+  // status.
   Task<void> Close(const core::Scope& scope) {
     if (server) {
       // A second close of the server after serving: harmless, and its answer was taken then.
@@ -99,6 +102,7 @@ struct services {
     } else if (account) {
       (void)co_await account->Close(scope);
     }
+    if (metadata) (void)co_await metadata->Close(scope);
     if (sync) {
       if (auto closed = co_await sync->Close(scope); !closed) {
         core::log::Error("sync storage close failed", {{"error", closed.error()}});
@@ -137,6 +141,24 @@ cosmetics::Config cosmeticsConfig(const config::Settings& s) {
                         {std::string(cosmetics::kChatterino), s.Endpoint.CosmeticsChatterino}}};
 }
 
+// Twitch's own metadata is read with the application's credential, when one is configured.
+metadata::Config metadataConfig(const config::Settings& s, auth::Service* account,
+                                core::Workers& workers) {
+  metadata::Config cfg{.Endpoint = {.SevenTV = s.Endpoint.SevenTV,
+                                    .BTTV = s.Endpoint.BTTV,
+                                    .FFZ = s.Endpoint.FFZ,
+                                    .IVR = s.Endpoint.IVR,
+                                    .DecAPI = s.Endpoint.DecAPI,
+                                    .StreamElements = s.Endpoint.StreamElements},
+                       .Workers = &workers};
+  if (account != nullptr && account->HasAppCredentials()) {
+    cfg.PublicRead = [account](const core::Scope& scope, std::string path) {
+      return account->PublicRead(scope, std::move(path));
+    };
+  }
+  return cfg;
+}
+
 // Builds every service in start-up order; the first failure is the error, and what was built
 // before it is left in `built` for its clean-up.
 Result<void> build(services& built, const config::Settings& s, const core::Scope& parent,
@@ -163,6 +185,10 @@ Result<void> build(services& built, const config::Settings& s, const core::Scope
   if (!syncStore) return syncStore.error();
   built.sync = std::move(*syncStore);
 
+  auto catalogs = metadata::Service::New(metadataConfig(s, built.account.get(), workers));
+  if (!catalogs) return catalogs.error();
+  built.metadata = std::move(*catalogs);
+
   auto srv = server::Server::New(parent, {
                                              .ProviderServices = s.ProviderServices,
                                              .Sync = built.sync.get(),
@@ -175,6 +201,7 @@ Result<void> build(services& built, const config::Settings& s, const core::Scope
                                              .Assets = s.Assets,
                                              .IRCURL = s.Endpoint.TwitchIRC,
                                              .RecentURL = s.Endpoint.RecentMessages,
+                                             .Metadata = built.metadata.get(),
                                          });
   if (!srv) return srv.error();
   built.server = std::move(*srv);

@@ -8,6 +8,7 @@
 
 #include "core/utf8.hpp"
 #include "metadata/json_view.hpp"
+#include "metadata/service.hpp"
 
 namespace murlow::metadata {
 namespace {
@@ -149,8 +150,7 @@ core::Result<std::optional<Vod>> parseVod(std::string_view bytes, std::string_vi
   const video& f = videos.front();
   auto created = parseTime(f.created);
   auto length = parseDuration(f.duration);
-  const bool videoID = f.id.size() <= 30 && allDigits(f.id);
-  if (!created || *created > now + kVodClockSkew || !videoID || f.user != userID ||
+  if (!created || *created > now + kVodClockSkew || !ValidVideoID(f.id) || f.user != userID ||
       f.type != "archive" || !length) {
     return ErrInvalidVodTiming;
   }

@@ -80,6 +80,14 @@ Task<bool> awaitFlight(const core::Scope& scope, const std::shared_ptr<Flight>& 
 
 }  // namespace
 
+bool ValidLogin(std::string_view login) {
+  return channelLogin(login);
+}
+
+bool ValidVideoID(std::string_view id) {
+  return id.size() <= 30 && allDigits(id);
+}
+
 core::Result<std::unique_ptr<Service>> Service::New(Config cfg) {
   auto client = net::Client::New({.timeout = kFetchTimeout,
                                   .body_limit = kMaxAnswerBytes,
@@ -420,8 +428,7 @@ Task<core::Result<metadata::Profile>> Service::Profile(const core::Scope& scope,
 
 Task<core::Result<std::optional<Vod>>> Service::VerifyVod(const core::Scope& scope,
                                                           std::string channel, std::string id) {
-  const bool videoID = id.size() <= 30 && allDigits(id);
-  if (!channelLogin(channel) || !videoID || !cfg_.PublicRead) co_return ErrVodUnavailable;
+  if (!channelLogin(channel) || !ValidVideoID(id) || !cfg_.PublicRead) co_return ErrVodUnavailable;
   fetched user =
       co_await get(scope, "helix:/users?login=" + net::QueryEscape(channel), kStatusLife);
   if (user.err) co_return *user.err;

@@ -82,6 +82,10 @@ struct Channel {
   std::shared_ptr<const catalog> catalogs{};
 };
 
+// Twitch logins: 1 to 25 of [a-z0-9_]. Video IDs: 1 to 30 digits.
+bool ValidLogin(std::string_view login);
+bool ValidVideoID(std::string_view id);
+
 // The answer as JSON, with a final line feed.
 std::string ChannelBody(const Channel& c);
 

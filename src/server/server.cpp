@@ -91,6 +91,9 @@ net::Handler Server::Handler() {
   mux.Handle("GET /api/provider-services/config", net::Bind(this, &Server::providerConfig));
   mux.Handle("GET /api/chat", net::Bind(this, &Server::chat));
   mux.Handle("GET /api/chat-admission", net::Bind(this, &Server::admission));
+  mux.Handle("GET /api/channels/{channel}", net::Bind(this, &Server::channelMetadata));
+  mux.Handle("GET /api/users/{login}", net::Bind(this, &Server::userProfile));
+  mux.Handle("GET /api/channels/{channel}/vod/{id}", net::Bind(this, &Server::verifyVod));
   mux.Handle("/api/", [](net::ResponseWriter& w, net::Request&) -> Task<void> {
     co_return net::Error(w, "unknown API route", 404);
   });
