@@ -31,11 +31,11 @@ struct Badge {
 };
 
 struct Emote {
-  std::string code;
+  std::string code{};
   bool unlisted = false;
-  std::string url;
-  std::string staticUrl;
-  std::string source;
+  std::string url{};
+  std::string staticUrl{};
+  std::string source{};
   bool animated = false;
   bool zeroWidth = false;
 };

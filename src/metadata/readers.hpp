@@ -14,6 +14,7 @@
 #include "core/json_reader.hpp"
 #include "metadata/catalog.hpp"
 #include "metadata/records.hpp"
+#include "metadata/service.hpp"
 
 namespace murlow::metadata {
 
@@ -26,7 +27,6 @@ inline const core::Error ErrInvalidNativeCatalog{"invalid native catalog"};
 inline const core::Error ErrNativeCatalogTooLarge{"native catalog too large"};
 inline const core::Error ErrInvalidProfileData{"invalid profile data"};
 
-inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 // The deepest provider answer read (a 7TV emote's image files) with room to spare.
 inline constexpr core::JsonLimits kAnswerLimits{.max_bytes = kMaxAnswerBytes, .max_depth = 32};
 

@@ -45,6 +45,7 @@ inline constexpr std::size_t kMaxCacheEntries = 256;
 inline constexpr std::size_t kMaxCacheBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxRefreshes = 256;
 inline constexpr std::size_t kProviderRequests = 8;
+inline constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 
 // Base addresses of the providers, without a trailing "/". An empty StreamElements turns
 // usage counts off.
