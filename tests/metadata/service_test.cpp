@@ -445,5 +445,79 @@ TEST_F(LoadTest, AnEndedScopeFailsTheLoadAndLeavesTheCache) {
   });
 }
 
+class LookupTest : public ServiceFixture {};
+
+TEST_F(LookupTest, AProfileIsFetchedOnceForFiveMinutes) {
+  RunLoop([&](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    FakeProviders fake(ex);
+    fake.Json(FP::kIVR, "/user?login=somebody",
+              IvrUsers({{.id = "1", .login = "somebody", .displayName = "SomeBody"}}));
+    auto svc = make(fake);
+    const std::vector<std::chrono::minutes> steps = {0min, 4min, 2min};
+    for (auto step : steps) {
+      clock_.Advance(step);
+      auto got = co_await svc->Profile(root, "somebody");
+      CO_ASSERT(got);
+      EXPECT_EQ(got->name, "SomeBody");
+    }
+    EXPECT_EQ(fake.Count(FP::kIVR, "/user?login=somebody"), 2u);
+    auto invalid = co_await svc->Profile(root, "Some-Body");
+    CO_ASSERT(!invalid);
+    EXPECT_EQ(invalid.error().Text(), "invalid profile login");
+    auto missing = co_await svc->Profile(root, "nobody");
+    CO_ASSERT(!missing);
+    EXPECT_EQ(missing.error().Text(), "provider status 404");
+    co_await fake.Close();
+  });
+}
+
+TEST_F(LookupTest, VerifyVodChecksOwnerTypeAndID) {
+  RunLoop([&](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    FakeProviders fake(ex);
+    helix_.answers["/users?login=somechannel"] = HelixUsers({{"12345", "somechannel"}});
+    helix_.answers["/users?login=twochannels"] =
+        HelixUsers({{"1", "twochannels"}, {"2", "twochannels"}});
+    const HelixVideoSpec good{
+        .id = "111", .userID = "12345", .createdAt = "2025-12-31T20:00:00Z", .duration = "2h"};
+    auto video = [&](std::string id, auto change) {
+      HelixVideoSpec v = good;
+      change(v);
+      helix_.answers["/videos?id=" + id] = HelixVideos({v});
+    };
+    video("111", [](auto&) {});
+    video("222", [](auto& v) { v.userID = "999"; });
+    video("333", [](auto& v) { v.type = "upload"; });
+    video("444", [](auto& v) { v.id = "445"; });
+    auto svc = make(fake);
+    auto ok = co_await svc->VerifyVod(root, "somechannel", "111");
+    CO_ASSERT(ok && *ok);
+    EXPECT_EQ((*ok)->end, "2025-12-31T22:00:00Z");
+    auto missing = co_await svc->VerifyVod(root, "somechannel", "555");
+    CO_ASSERT(missing);
+    EXPECT_FALSE(*missing);
+    const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
+        {"somechannel", "222", "invalid VOD timing"},
+        {"somechannel", "333", "invalid VOD timing"},
+        {"somechannel", "444", "wrong VOD ID"},
+        {"twochannels", "111", "invalid VOD channel"},
+        {"nobody", "111", "invalid VOD channel"},
+        {"somechannel", "12a", "VOD verification unavailable"},
+        {"Somechannel", "111", "VOD verification unavailable"},
+    };
+    for (const auto& [channel, id, want] : refused) {
+      auto got = co_await svc->VerifyVod(root, channel, id);
+      CO_ASSERT(!got);
+      EXPECT_EQ(got.error().Text(), want) << channel << " " << id;
+    }
+    auto noReader = make(fake, false);
+    auto without = co_await noReader->VerifyVod(root, "somechannel", "111");
+    CO_ASSERT(!without);
+    EXPECT_EQ(without.error().Text(), "VOD verification unavailable");
+    co_await fake.Close();
+  });
+}
+
 }  // namespace
 }  // namespace murlow::metadata
