@@ -22,17 +22,18 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-Task<void> endWith(core::Scope watched, core::Scope ended) {
-  co_await watched.Wait();
-  ended.Cancel();
+// Ends `lookup_scope` once `request_scope` ends.
+Task<void> endWith(core::Scope request_scope, core::Scope lookup_scope) {
+  co_await request_scope.Wait();
+  lookup_scope.Cancel();
 }
 
 // The working scope of one lookup: the server's, limited in time from the moment the lookup
 // holds its slot, and also ended when the browser goes away. end() must be awaited.
 class lookupWork {
  public:
-  lookupWork(const core::Scope& server, const core::Scope& request)
-      : scope_(server.WithTimeout(kLookupLimit)), watch_(request) {
+  lookupWork(const core::Scope& server_scope, const core::Scope& request_scope)
+      : scope_(server_scope.WithTimeout(kLookupLimit)), watch_(request_scope) {
     watch_.Spawn(endWith(watch_.GetScope(), scope_));
   }
   const core::Scope& scope() const { return scope_; }

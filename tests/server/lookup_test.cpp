@@ -52,13 +52,13 @@ struct lookupServer {
   net::Handler handler;
 };
 
-lookupServer makeServer(const core::Scope& root, const FakeProviders& fake) {
+lookupServer makeServer(const core::Scope& parent, const FakeProviders& fake) {
   lookupServer out;
   auto catalogs =
       metadata::Service::New({.Endpoint = endpointsOf(fake), .PublicRead = helixReader()});
   EXPECT_TRUE(catalogs);
   out.catalogs = std::move(*catalogs);
-  auto srv = Server::New(root, {.ProviderServices = {"BTTV"}, .Metadata = out.catalogs.get()});
+  auto srv = Server::New(parent, {.ProviderServices = {"BTTV"}, .Metadata = out.catalogs.get()});
   EXPECT_TRUE(srv);
   out.server = std::move(*srv);
   out.handler = out.server->Handler();
