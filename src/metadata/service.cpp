@@ -89,10 +89,12 @@ bool ValidVideoID(std::string_view id) {
 }
 
 core::Result<std::unique_ptr<Service>> Service::New(Config cfg) {
-  auto client = net::Client::New({.timeout = kFetchTimeout,
-                                  .body_limit = kMaxAnswerBytes,
-                                  .redirects = {.follow = 0},
-                                  .tls = cfg.TLS});
+  // Redirects are answered as they are, and fail as a status other than 200.
+  net::ClientOptions options;
+  options.timeout = kFetchTimeout;
+  options.body_limit = kMaxAnswerBytes;
+  options.tls = cfg.TLS;
+  auto client = net::Client::New(std::move(options));
   if (!client) return client.error();
   return std::unique_ptr<Service>(new Service(std::move(cfg), std::move(*client)));
 }
