@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/task_group.hpp"
+#include "core/workers.hpp"
 #include "metadata/service.hpp"
 #include "support/fake_providers.hpp"
 
@@ -40,7 +41,7 @@ Task<void> load(metadata::Service& svc, const core::Scope& scope, std::string ch
   if (!got || !got->errors.empty()) ++failed;
 }
 
-Task<void> run(asio::io_context& ctx, int& status) {
+Task<void> run(asio::io_context& ctx, core::Workers& workers, int& status) {
   core::Scope root(ctx.get_executor());
   FakeProviders fake(ctx.get_executor());
   fake.ServeGlobals(2048, 60);
@@ -55,7 +56,8 @@ Task<void> run(asio::io_context& ctx, int& status) {
                     .FFZ = fake.Url(FakeProviders::kFFZ),
                     .IVR = fake.Url(FakeProviders::kIVR),
                     .DecAPI = fake.Url(FakeProviders::kDecAPI),
-                    .StreamElements = fake.Url(FakeProviders::kStreamElements)}});
+                    .StreamElements = fake.Url(FakeProviders::kStreamElements)},
+       .Workers = &workers});
   if (!svc) {
     status = 1;
     co_return;
@@ -78,8 +80,9 @@ Task<void> run(asio::io_context& ctx, int& status) {
   const auto stats = (*svc)->Stats();
   fmt::print(
       "loads={} channels={} failed={} provider_requests={} distinct_addresses={} "
-      "peak_in_flight={} wall_ms={:.0f} rss_before_mib={:.1f} peak_rss_mib={:.1f}\n",
-      kRequests, kChannels, failed, fake.Total(), distinct.size(), stats.peakRunning,
+      "peak_in_flight={} answers_built={} wall_ms={:.0f} rss_before_mib={:.1f} "
+      "peak_rss_mib={:.1f}\n",
+      kRequests, kChannels, failed, fake.Total(), distinct.size(), stats.peakRunning, stats.built,
       std::chrono::duration<double, std::milli>(wall).count(), before / 1024.0, peak / 1024.0);
   status = failed == 0 && fake.Total() == distinct.size() ? 0 : 1;
   co_await fake.Close();
@@ -89,8 +92,9 @@ Task<void> run(asio::io_context& ctx, int& status) {
 
 int main() {
   asio::io_context ctx;
+  core::Workers workers(2);
   int status = 1;
-  asio::co_spawn(ctx, run(ctx, status), [](std::exception_ptr e) {
+  asio::co_spawn(ctx, run(ctx, workers, status), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   ctx.run();

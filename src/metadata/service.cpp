@@ -65,6 +65,16 @@ struct Service::memo {
   std::shared_ptr<const catalog> parts;
 };
 
+// Catalog parts being built from one state of a channel's catalogs.
+struct Service::building {
+  explicit building(const Executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer done;  // cancelled once the parts are in
+  bool finished = false;
+  std::string channel;
+  std::vector<std::uint64_t> generations;
+  std::shared_ptr<const catalog> parts;
+};
+
 namespace {
 
 // Waits until `f` has its result or `scope` ends; answers whether the result is in.
@@ -286,6 +296,17 @@ Task<std::shared_ptr<const catalog>> Service::catalogOf(const std::string& chann
       co_return memos_.front().parts;
     }
   }
+  for (const auto& running : builds_) {
+    if (running->channel == channel && running->generations == generations) {
+      std::shared_ptr<building> b = running;
+      while (!b->finished) (void)co_await b->done.async_wait(kAwaitTuple);
+      co_return b->parts;
+    }
+  }
+  auto b = std::make_shared<building>(co_await asio::this_coro::executor);
+  b->channel = channel;
+  b->generations = generations;
+  builds_.push_back(b);
   catalogInputs in{parts[0]->got.data, parts[1]->got.data,  parts[2]->got.data,
                    parts[3]->got.data, parts[4]->got.data,  parts[5]->got.data,
                    parts[6]->got.data, parts[7]->got.data,  parts[8]->got.data,
@@ -297,6 +318,10 @@ Task<std::shared_ptr<const catalog>> Service::catalogOf(const std::string& chann
   } else {
     built = build();
   }
+  b->parts = built;
+  b->finished = true;
+  b->done.cancel();
+  builds_.remove(b);
   ++counters_.built;
   std::erase_if(memos_, [&](const memo& m) { return m.channel == channel; });
   if (built->bytes() <= kMemoBytes) {

@@ -138,6 +138,7 @@ class Service {
   struct permits;
   struct source;
   struct memo;
+  struct building;
 
  public:
   // What get answers: the bytes (possibly last good data), and the error when the fetch failed.
@@ -173,7 +174,8 @@ class Service {
   std::size_t cacheBytes_ = 0;
   std::unordered_map<std::string, core::Clock::TimePoint> refreshes_;
   std::uint64_t generations_ = 0;
-  std::list<memo> memos_;  // most recently used first
+  std::list<memo> memos_;                        // most recently used first
+  std::list<std::shared_ptr<building>> builds_;  // running, so that equal loads share one
   Counters counters_;
   bool closed_ = false;
 };

@@ -233,6 +233,7 @@ TEST_F(LoadTest, ConcurrentLoadsMakeOneRequestPerAddress) {
     for (const auto& [target, n] : seen) EXPECT_EQ(n, 1) << target;
     EXPECT_EQ(seen.count(std::string(FP::kSevenTV) + "/emote-sets/global"), 1u);
     EXPECT_EQ(svc->Stats().peakRunning, kProviderRequests);
+    EXPECT_EQ(svc->Stats().built, 2u);  // one answer built per channel
     co_await fake.Close();
   });
 }
