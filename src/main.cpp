@@ -22,6 +22,7 @@
 #include "core/workers.hpp"
 #include "cosmetics/service.hpp"
 #include "devicesync/store.hpp"
+#include "metadata/service.hpp"
 #include "net/server.hpp"
 #include "preview/service.hpp"
 #include "server/server.hpp"
@@ -88,12 +89,14 @@ struct services {
   std::unique_ptr<cosmetics::Service> cosmetic;
   std::unique_ptr<devicesync::Store> sync;
   std::unique_ptr<preview::Service> previews;
+  std::unique_ptr<metadata::Service> metadata;
   std::unique_ptr<server::Server> server;
 
   // The one place that says who closes what, and in which order, after serving or after a
   // failed start-up alike: the server (which closes the account service it was handed; until
-  // it exists, the account service is closed here), the sync store, the cosmetics service,
-  // the upload store. Failures of the stores are logged and change no exit status.
+  // it exists, the account service is closed here), the preview and metadata services, the
+  // sync store, the cosmetics service, the upload store. Failures of the stores are logged and
+  // change no exit status.
   Task<void> Close(const core::Scope& scope) {
     if (server) {
       // A second close of the server after serving: harmless, and its answer was taken then.
@@ -102,6 +105,7 @@ struct services {
       (void)co_await account->Close(scope);
     }
     if (previews) (void)co_await previews->Close(scope);
+    if (metadata) (void)co_await metadata->Close(scope);
     if (sync) {
       if (auto closed = co_await sync->Close(scope); !closed) {
         core::log::Error("sync storage close failed", {{"error", closed.error()}});
@@ -140,8 +144,17 @@ cosmetics::Config cosmeticsConfig(const config::Settings& s) {
                         {std::string(cosmetics::kChatterino), s.Endpoint.CosmeticsChatterino}}};
 }
 
+// Twitch's public data is read with the application's credential, when one is configured.
+metadata::Reader appReader(auth::Service& account) {
+  if (!account.HasAppCredentials()) return {};
+  return [&account](const core::Scope& scope, std::string path) {
+    return account.PublicRead(scope, std::move(path));
+  };
+}
+
 preview::Config previewConfig(const config::Settings& s, auth::Service& account) {
-  preview::Config cfg{
+  return {
+      .PublicRead = appReader(account),
       .IVRURL = s.Endpoint.IVR,
       .YouTubeOEmbedURL = s.Endpoint.YouTubeOEmbed,
       .RedditURL = s.Endpoint.Reddit,
@@ -155,12 +168,18 @@ preview::Config previewConfig(const config::Settings& s, auth::Service& account)
       .SiteURL = std::string(config::kPreviewContactURL),
       .SourceURL = std::string(config::kPreviewContactURL),
   };
-  if (account.HasAppCredentials()) {
-    cfg.PublicRead = [&account](const core::Scope& scope, std::string path) {
-      return account.PublicRead(scope, std::move(path));
-    };
-  }
-  return cfg;
+}
+
+metadata::Config metadataConfig(const config::Settings& s, auth::Service& account,
+                                core::Workers& workers) {
+  return {.Endpoint = {.SevenTV = s.Endpoint.SevenTV,
+                       .BTTV = s.Endpoint.BTTV,
+                       .FFZ = s.Endpoint.FFZ,
+                       .IVR = s.Endpoint.IVR,
+                       .DecAPI = s.Endpoint.DecAPI,
+                       .StreamElements = s.Endpoint.StreamElements},
+          .PublicRead = appReader(account),
+          .Workers = &workers};
 }
 
 // Builds every service in start-up order; the first failure is the error, and what was built
@@ -193,6 +212,10 @@ Result<void> build(services& built, const config::Settings& s, const core::Scope
   if (!previews) return previews.error();
   built.previews = std::move(*previews);
 
+  auto catalogs = metadata::Service::New(metadataConfig(s, *built.account, workers));
+  if (!catalogs) return catalogs.error();
+  built.metadata = std::move(*catalogs);
+
   auto srv = server::Server::New(parent, {
                                              .ProviderServices = s.ProviderServices,
                                              .Sync = built.sync.get(),
@@ -206,6 +229,7 @@ Result<void> build(services& built, const config::Settings& s, const core::Scope
                                              .IRCURL = s.Endpoint.TwitchIRC,
                                              .RecentURL = s.Endpoint.RecentMessages,
                                              .Preview = built.previews.get(),
+                                             .Metadata = built.metadata.get(),
                                          });
   if (!srv) return srv.error();
   built.server = std::move(*srv);

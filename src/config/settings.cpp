@@ -42,7 +42,7 @@ Endpoints endpoints() {
       .FFZ = Get("MURLOW_FFZ_URL", kDefaultFFZURL),
       .IVR = Get("MURLOW_IVR_URL", kDefaultIVRURL),
       .DecAPI = Get("MURLOW_DECAPI_URL", kDefaultDecAPIURL),
-      .StreamElements = Get("MURLOW_STREAMELEMENTS_URL", kDefaultStreamElementsURL),
+      .StreamElements = GetSet("MURLOW_STREAMELEMENTS_URL", kDefaultStreamElementsURL),
       .CosmeticsFFZ = Get("MURLOW_COSMETICS_FFZ_URL", kDefaultCosmeticsFFZURL),
       .CosmeticsChatterino = Get("MURLOW_COSMETICS_CHATTERINO_URL", kDefaultCosmeticsChatterinoURL),
       .YouTubeOEmbed = Get("MURLOW_YOUTUBE_OEMBED_URL", kDefaultYouTubeOEmbedURL),
@@ -63,6 +63,11 @@ std::string Get(std::string_view name, std::string_view fallback) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr || *value == '\0') return std::string(fallback);
   return value;
+}
+
+std::string GetSet(std::string_view name, std::string_view fallback) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value == nullptr ? std::string(fallback) : std::string(value);
 }
 
 core::Result<int> Int(std::string_view name, int fallback, int low, int high) {

@@ -27,7 +27,7 @@ struct Endpoints {
   std::string FFZ{};
   std::string IVR{};
   std::string DecAPI{};
-  std::string StreamElements{};
+  std::string StreamElements{};  // set but empty: usage counts are off
   std::string CosmeticsFFZ{};
   std::string CosmeticsChatterino{};
   std::string YouTubeOEmbed{};
@@ -76,5 +76,7 @@ core::Result<int> Int(std::string_view name, int fallback, int low, int high);
 
 // The variable's value, or `fallback` when it is empty.
 std::string Get(std::string_view name, std::string_view fallback);
+// The variable's value when it is set, even to the empty string; `fallback` when unset.
+std::string GetSet(std::string_view name, std::string_view fallback);
 
 }  // namespace murlow::config

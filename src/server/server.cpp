@@ -101,6 +101,9 @@ net::Handler Server::Handler() {
     mux.Handle("GET /api/preview", net::Bind(this, &Server::linkPreview));
     mux.Handle("GET /api/nitter", net::Bind(this, &Server::nitter));
   }
+  mux.Handle("GET /api/channels/{channel}", net::Bind(this, &Server::channelMetadata));
+  mux.Handle("GET /api/users/{login}", net::Bind(this, &Server::userProfile));
+  mux.Handle("GET /api/channels/{channel}/vod/{id}", net::Bind(this, &Server::verifyVod));
   mux.Handle("/api/", [](net::ResponseWriter& w, net::Request&) -> Task<void> {
     co_return net::Error(w, "unknown API route", 404);
   });

@@ -28,6 +28,9 @@ class Service;
 namespace murlow::cosmetics {
 class Service;
 }
+namespace murlow::metadata {
+class Service;
+}
 namespace murlow::devicesync {
 class Store;
 }
@@ -55,6 +58,8 @@ struct Config {
   std::string IRCURL{};
   std::string RecentURL{};
   preview::Service* Preview = nullptr;  // link previews and the Nitter mirror
+  // Channel catalogs, profiles and VOD checks; without it those lookups answer 503.
+  metadata::Service* Metadata = nullptr;
 };
 
 // The normalised form of `cfg`, as New keeps it.
@@ -110,6 +115,11 @@ class Server {
   Task<void> admission(net::ResponseWriter& w, net::Request& r);
   Task<core::Result<void>> relay(const core::Scope& scope, const std::vector<std::string>& channels,
                                  readOptions options, const EventWriter& send);
+  // Public lookups of the metadata service.
+  Task<void> channelMetadata(net::ResponseWriter& w, net::Request& r);
+  Task<void> userProfile(net::ResponseWriter& w, net::Request& r);
+  Task<void> verifyVod(net::ResponseWriter& w, net::Request& r);
+
   Task<core::Result<void>> backfill(const core::Scope& scope, std::string channel, int limit,
                                     const EventWriter& send);
 

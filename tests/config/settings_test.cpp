@@ -74,6 +74,18 @@ TEST(GetTest, EmptyMeansUnset) {
   }
 }
 
+// Usage counts can be turned off, so an empty value there is a value of its own.
+TEST(GetSetTest, EmptyIsAValue) {
+  {
+    ScopedEnv env(kVar, std::nullopt);
+    EXPECT_EQ(GetSet(kVar, "https://example.invalid"), "https://example.invalid");
+  }
+  {
+    ScopedEnv env(kVar, "");
+    EXPECT_EQ(GetSet(kVar, "https://example.invalid"), "");
+  }
+}
+
 // Load on a clean environment: every setting unset, an environment file that does not exist
 // and an assets directory with its index.html.
 class LoadTest : public ::testing::Test {
@@ -84,7 +96,8 @@ class LoadTest : public ::testing::Test {
           "MURLOW_PROVIDER_SERVICES", "TWITCH_PUBLIC_CLIENT", "TWITCH_CLIENT_ID",
           "TWITCH_CLIENT_SECRET", "MURLOW_PUBLIC_URL", "MURLOW_UPLOAD_DIR",
           "MURLOW_COSMETIC_PROVIDERS", "MURLOW_SYNC_DIR", "MURLOW_IRC_CONFIG", "GIPHY_API_KEY",
-          "MURLOW_TWITCH_IRC_URL", "MURLOW_RECENT_MESSAGES_URL", "MURLOW_SEVENTV_URL"}) {
+          "MURLOW_TWITCH_IRC_URL", "MURLOW_RECENT_MESSAGES_URL", "MURLOW_SEVENTV_URL",
+          "MURLOW_STREAMELEMENTS_URL"}) {
       Set(name, std::nullopt);
     }
     std::ofstream(dir_ / "index.html") << "<!doctype html>";
@@ -117,6 +130,7 @@ TEST_F(LoadTest, EmptySettingsTakeTheirDefaults) {
   EXPECT_EQ(s->Endpoint.RecentMessages,
             "https://recent-messages.robotty.de/api/v2/recent-messages/");
   EXPECT_EQ(s->Endpoint.SevenTV, "https://7tv.io/v3");
+  EXPECT_EQ(s->Endpoint.StreamElements, "https://api.streamelements.com/kappa/v2/chatstats");
   EXPECT_EQ(s->ReadHeaderTimeout, std::chrono::seconds(5));
   EXPECT_EQ(s->IdleTimeout, std::chrono::seconds(60));
   EXPECT_EQ(s->ShutdownLimit, std::chrono::seconds(10));
