@@ -45,7 +45,7 @@ constexpr std::string_view kBanScope = "moderator:manage:banned_users";
 constexpr std::string_view kSettingsScope = "moderator:manage:chat_settings";
 constexpr std::string_view kBroadcastScope = "channel:manage:broadcast";
 
-constexpr std::array<commandSpec, 46> kCommands = {{
+constexpr std::array<commandSpec, 47> kCommands = {{
     {"/w", "user:manage:whispers", Shape::kWhisper},
     {"/me", "chat:edit", Shape::kAction},
     {"/ban", kBanScope, Shape::kBan},
@@ -92,6 +92,7 @@ constexpr std::array<commandSpec, 46> kCommands = {{
     {"/setgame", kBroadcastScope, Shape::kGame},
     {"/marker", kBroadcastScope, Shape::kMarker},
     {"/clip", "clips:edit", Shape::kNone},
+    {"/commercial", "channel:edit:commercial", Shape::kCommercial},
 }};
 
 constexpr std::array<std::string_view, 15> kNamedColors = {
