@@ -15,7 +15,6 @@
 #include <atomic>
 #include <boost/json/serialize.hpp>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -62,20 +61,12 @@ int main(int argc, char** argv) {
   const int sessions = argc > 2 ? std::atoi(argv[2]) : 500;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 20;
 
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / fmt::format("murlow-send-load-{}", ::getpid());
-  fs::create_directories(dir / "web/dist");
-  std::ofstream(dir / "web/dist/index.html") << "<!doctype html>murlow";
-
+  TempDir dir("murlow-send-load");
   TwitchOnThread twitch;
   twitch.With([](FakeTwitchApi& api) { api.AddUser({.id = "1", .login = "streamer"}); });
-  const std::string address = "127.0.0.1:" + std::to_string(FreePort());
-  auto env = twitch.Settings();
-  env["MURLOW_ADDR"] = address;
-  env["MURLOW_PUBLIC_URL"] = "http://" + address;
-  env["MURLOW_ENV_FILE"] = (dir / "no.env").string();
-  Process server(argv[1], dir.string(), env);
-  if (!server.WaitForLine("migration preview listening", 30s)) {
+  std::string address;
+  auto server = StartServer(argv[1], dir, twitch, address);
+  if (!server) {
     fmt::print(stderr, "the server did not start\n");
     return 1;
   }
@@ -106,7 +97,7 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::vector<double> latencies;
   std::atomic<int> ok{0}, refused{0};
-  const double cpuBefore = cpuSeconds(server.Pid());
+  const double cpuBefore = cpuSeconds(server->Pid());
   const auto start = Clock::now() + 100ms;
   std::vector<std::thread> threads;
   for (int t = 0; t < kClientThreads; ++t) {
@@ -131,7 +122,7 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& th : threads) th.join();
-  const double cpu = cpuSeconds(server.Pid()) - cpuBefore;
+  const double cpu = cpuSeconds(server->Pid()) - cpuBefore;
 
   const int sends = ok + refused;
   fmt::print("sessions {} seconds {} sends {} sent {} refused {}\n", sessions, seconds, sends,
@@ -143,8 +134,7 @@ int main(int argc, char** argv) {
   fmt::print("added by the server: p50 {:.0f} us, p99 {:.0f} us\n",
              percentile(latencies, 0.5) - 2 * fakeMedian,
              percentile(latencies, 0.99) - 2 * fakeMedian);
-  server.Signal(SIGTERM);
-  (void)server.Wait(20s);
-  fs::remove_all(dir);
+  server->Signal(SIGTERM);
+  (void)server->Wait(20s);
   return 0;
 }

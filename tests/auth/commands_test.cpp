@@ -5,7 +5,6 @@
 #include <boost/json/serialize.hpp>
 
 #include "auth/fixture.hpp"
-#include "auth/scopes.hpp"
 
 namespace murlow::auth::testing {
 namespace {
@@ -15,25 +14,14 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUnconfirmed =
     "Command result could not be confirmed; check Twitch before retrying";
 
-std::vector<std::string> scopes(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = std::min(text.find(' ', at), text.size());
-    out.emplace_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-// Signed in as "viewer" (1001) with every command's scope; "streamer" (2002) is another
-// channel and "target" (3003) a chatter.
+// Signed in as "viewer" (1001); "streamer" (2002) is another channel and "target" (3003) a
+// chatter.
 TwitchUser moderator(std::vector<std::string> granted = {}) {
-  if (granted.empty()) {
-    granted = scopes(std::string(kBaseScopes) +
-                     " moderator:manage:suspicious_users channel:manage:broadcast clips:edit");
-  }
   return {.id = "1001", .login = "viewer", .scopes = std::move(granted)};
 }
+
+// With every consent a command may need: the fake grants what the login asks for.
+constexpr std::string_view kEveryConsent = "/api/auth/login?suspicious=read&broadcast=manage";
 
 struct Commander {
   Env& env;
@@ -57,12 +45,13 @@ struct Commander {
   }
 };
 
-Task<Commander> signedIn(Env& env, TwitchUser user) {
+Task<Commander> signedIn(Env& env, TwitchUser user,
+                         std::string login = std::string(kEveryConsent)) {
   const TwitchUser streamer{.id = "2002", .login = "streamer"};
   const TwitchUser target{.id = "3003", .login = "target"};
   env.twitch.AddUser(streamer);
   env.twitch.AddUser(target);
-  SignedIn in = co_await env.SignIn(std::move(user));
+  SignedIn in = co_await env.SignIn(std::move(user), std::move(login));
   co_return Commander{env, std::move(in)};
 }
 
@@ -256,7 +245,8 @@ TEST(Commands, RefuseBeforeActing) {
 TEST(Commands, NeedTheirScopeBeforeAnyTwitchCall) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
-    Commander c = co_await signedIn(env, moderator(scopes("user:write:chat chat:read")));
+    const TwitchUser chatter = moderator({"user:write:chat", "chat:read"});
+    Commander c = co_await signedIn(env, chatter);
     const std::string regrant = "Sign out and log in again to grant this command's permission";
     const std::pair<std::string, std::string> cases[] = {
         {"/warn target reason", regrant},

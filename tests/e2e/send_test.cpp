@@ -21,15 +21,8 @@ using namespace std::chrono_literals;
 class ChatSend : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_ / "web/dist");
-    std::ofstream(dir_ / "web/dist/index.html") << "<!doctype html>murlow";
-    address_ = "127.0.0.1:" + std::to_string(FreePort());
-    auto env = twitch_.Settings();
-    env["MURLOW_ADDR"] = address_;
-    env["MURLOW_PUBLIC_URL"] = "http://" + address_;
-    env["MURLOW_ENV_FILE"] = dir_ / "no.env";
-    process_ = std::make_unique<Process>(MURLOW_BINARY, dir_.path(), env);
-    ASSERT_TRUE(process_->WaitForLine("migration preview listening", 30s));
+    process_ = StartServer(MURLOW_BINARY, dir_, twitch_, address_);
+    ASSERT_TRUE(process_);
     twitch_.With([](FakeTwitchApi& api) {
       api.AddUser({.id = "2002", .login = "streamer"});
       api.AddUser({.id = "3003", .login = "spammer"});
