@@ -351,6 +351,16 @@ TEST(Commands, ReadTwitchsAnswerBack) {
             << want.line << " " << want.reply.status;
       }
     }
+
+    // Twitch refuses the refreshed token too: the session ends with the refusal.
+    env.twitch.ScriptHelix("/moderation/bans", Reply::Json(401, "{}"));
+    env.twitch.ScriptHelix("/moderation/bans", Reply::Json(401, "{}"));
+    Answer refused = co_await c.Send("/ban target");
+    EXPECT_EQ(refused.code, 401);
+    EXPECT_EQ(refused.body, answered(rejected, false));
+    Answer after = co_await c.Send("/ban target");
+    EXPECT_EQ(after.code, 401);
+    EXPECT_EQ(after.body, answered("Session expired; log in again", false));
   });
 }
 
