@@ -173,7 +173,8 @@ Task<void> Service::send(net::ResponseWriter& w, net::Request& r, const core::Sc
 
   // From here on one send of this session at a time: spacing and receipts stay exact.
   auto guard = co_await s->mu.Lock(scope);
-  if (!guard) co_return;  // the request has ended
+  // The request ran out of time or the service is closing before this send's turn came.
+  if (!guard) co_return refuse(w, 503, "Sending is busy; message was not sent");
   if (lookup(r) != s) co_return refuse(w, 401, "Account session changed; reload before sending");
   if (!core::ConstantTimeEqual(r.Header().Get("X-CSRF-Token"), s->csrf)) {
     co_return refuse(w, 403, "Session request rejected; reload and try again");

@@ -439,6 +439,29 @@ TEST(ChatSend, SerialisesSendsOfOneSession) {
   });
 }
 
+// A send whose request ends while another send of the session holds the lock sends nothing
+// and says so.
+TEST(ChatSend, ASendThatCannotWaitForItsTurnSendsNothing) {
+  RunAuth([](Env& env) -> Task<void> {
+    CO_ASSERT(env.Start());
+    Sender s = co_await signedIn(env);
+    auto held = env.SessionOf(s.in.browser)->mu.TryLock();
+    CO_ASSERT(held);
+    core::Scope connection = env.scope.Child();
+    auto leave = [&]() -> Task<void> {
+      co_await murlow::testing::Yield();
+      connection.Cancel();
+    };
+    Answer gone = co_await (s.Send(input("hi"), &connection) && leave());
+    EXPECT_EQ(gone.code, 503);
+    EXPECT_EQ(gone.body, refusal("Sending is busy; message was not sent"));
+    held->Unlock();
+    Answer sent = co_await s.Send(input("hi"));
+    EXPECT_EQ(sent.code, 200) << sent.body;
+    EXPECT_EQ(s.Posts(), 1u);
+  });
+}
+
 TEST(ChatSend, EndsAnExpiredOrReplacedSession) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
