@@ -2,12 +2,15 @@
 // lifetimes, and the answers of the Twitch calls made for a user.
 #pragma once
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "auth/receipt.hpp"
 #include "auth/session.hpp"
 #include "core/error.hpp"
 
@@ -56,6 +59,27 @@ std::pair<std::size_t, typename Map::iterator> OldestOf(Map& entries, Mine mine,
   }
   return {held, oldest};
 }
+
+// A login looked up through Helix: whether an answer arrived and was read, its status, and the
+// user ID when the answer names exactly that login (else empty: not found).
+struct userLookup {
+  int status = 0;
+  bool ok = false;
+  std::string id{};
+};
+
+// Which Helix call of a plain send failed: only a failed post may have reached chat.
+enum class helixStep { kLookup, kPosting };
+
+// Fills `result` as a refusal (never sent) and answers `status`.
+int failed(sendResult& result, int status, std::string_view text);
+// Fills `result` as an outcome Twitch may have applied without confirming it: 502.
+int uncertain(sendResult& result, std::string_view text);
+// The answer of a send whose Helix call answered `status`.
+int sendFailure(sendResult& result, int status, helixStep step);
+// The single element of a Helix answer {"data": [element]}; none when the answer has another
+// shape.
+std::optional<boost::json::value> onlyEntry(std::string_view body);
 
 // The client a request came from: its remote address without the port.
 std::string ClientAddress(std::string_view remote);

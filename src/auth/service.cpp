@@ -111,6 +111,7 @@ void Service::Register(net::Router& mux) {
   mux.Handle("GET /api/auth/callback", limit(&Service::callback));
   mux.Handle("GET /api/auth/session", limit(&Service::status));
   mux.Handle("POST /api/auth/logout", limit(&Service::logout));
+  mux.Handle("POST /api/chat/send", limit(&Service::send));
 }
 
 // Every task counted in wg_ is bound to the service lifetime or to a linked scope, both

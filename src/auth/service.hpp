@@ -66,6 +66,8 @@ struct Config {
 
 struct HelixAnswer;
 struct Validation;
+struct chatCommand;
+struct userLookup;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 class Service {
@@ -177,6 +179,23 @@ class Service {
   Task<void> callback(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
   Task<void> status(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
   Task<void> logout(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  Task<void> send(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+
+  // One send with s.mu held: a plain message, a command or an action. Answers the status and
+  // fills `result`.
+  Task<int> deliver(const core::Scope& scope, Session& s, const sendInput& in, sendResult& result);
+  // A slash command other than /me, carried out through Helix and read back.
+  Task<int> command(const core::Scope& scope, Session& s, const sendInput& in, sendResult& result);
+  // /me, through the user's personal chat connection.
+  Task<int> action(const core::Scope& scope, Session& s, const chatCommand& c, const sendInput& in,
+                   sendResult& result);
+  Task<int> whisper(const core::Scope& scope, Session& s, const chatCommand& c, sendResult& result);
+  Task<int> channelCommand(const core::Scope& scope, Session& s, const chatCommand& c,
+                           const sendInput& in, sendResult& result);
+  Task<userLookup> lookupUser(const core::Scope& scope, Session& s, const std::string& login);
+  // The numeric user ID of `login`, or none when Twitch does not name exactly that login.
+  Task<std::optional<std::string>> resolveUser(const core::Scope& scope, Session& s,
+                                               const std::string& login);
 
   // The authorize page's address for one login, or none when the endpoint does not parse.
   std::optional<std::string> authorizeTarget(const std::string& scopes, const std::string& state,

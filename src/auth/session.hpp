@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "auth/receipt.hpp"
 #include "core/async_mutex.hpp"
 
 namespace murlow::auth {
@@ -48,6 +51,10 @@ struct Session {
   bool invalid = false;
   Time discoveryRetryAt{};  // also pushed back by every Helix 429
   std::uint64_t order = 0;  // set before the session is shared; lower started earlier
+  Time lastSend{};          // the last chat send that passed its checks
+  // The outcomes of the latest chat sends by request ID, and their IDs oldest first.
+  std::unordered_map<std::string, receipt> receipts;
+  std::deque<std::string> receiptOrder;
 
   // Ends the session for good: its tokens are dropped at once.
   void Invalidate() {

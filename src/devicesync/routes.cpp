@@ -45,17 +45,6 @@ void setHeaders(net::ResponseWriter& w) {
   h.Set("Cross-Origin-Resource-Policy", "same-origin");
 }
 
-// The media type of a Content-Type, parameters ignored, compared without case.
-bool jsonMediaType(std::string_view value) {
-  value = value.substr(0, value.find(';'));
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  constexpr std::string_view kJSON = "application/json";
-  return std::equal(value.begin(), value.end(), kJSON.begin(), kJSON.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-}
-
 Task<void> writeSnapshot(net::ResponseWriter& w, const Snapshot& s) {
   std::string head = "{\"revision\":";
   core::AppendJsonString(head, s.revision);
@@ -160,7 +149,7 @@ std::optional<std::string> routes::expectedRevision(net::ResponseWriter& w, cons
     net::Error(w, "invalid sync revision", 400);
     return std::nullopt;
   }
-  if (!jsonMediaType(r.Header().Get("Content-Type"))) {
+  if (!net::JSONMediaType(r.Header().Get("Content-Type"))) {
     net::Error(w, "JSON body required", 400);
     return std::nullopt;
   }

@@ -11,6 +11,9 @@ namespace murlow::net {
 
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The media type of a Content-Type value is "application/json" (parameters ignored, any case).
+bool JSONMediaType(std::string_view content_type);
+
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

@@ -125,14 +125,15 @@ class Env {
   }
 
   // One request through the router; Host is the configured origin's unless the call sets one.
-  Task<Answer> Do(Call call, Browser* browser = nullptr) {
+  // The request lives in `within` (the browser's connection) when given.
+  Task<Answer> Do(Call call, Browser* browser = nullptr, const core::Scope* within = nullptr) {
     std::string host(kHost);
     for (const auto& [k, v] : call.header) {
       if (k == "Host") host = v;
     }
     // The request's host is taken from its target.
-    net::Request r =
-        net::NewRequest(scope, call.method, "http://" + host + call.target, std::move(call.body));
+    net::Request r = net::NewRequest(within ? *within : scope, call.method,
+                                     "http://" + host + call.target, std::move(call.body));
     r.SetRemoteAddr(std::move(call.remote));
     if (browser && !browser->jar.empty()) r.Header().Set("Cookie", browser->CookieHeader());
     for (const auto& [k, v] : call.header) {

@@ -46,16 +46,9 @@ std::vector<Text> hostileTexts() {
 class JsonRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_ / "web/dist");
-    std::ofstream(dir_ / "web/dist/index.html") << "<!doctype html>murlow";
-    address_ = "127.0.0.1:" + std::to_string(FreePort());
-    auto env = twitch_.Settings();
-    env["MURLOW_ADDR"] = address_;
-    env["MURLOW_PUBLIC_URL"] = "http://" + address_;
-    env["MURLOW_ENV_FILE"] = dir_ / "no.env";
-    env["MURLOW_SYNC_DIR"] = dir_ / "sync";
-    process_ = std::make_unique<Process>(MURLOW_BINARY, dir_.path(), env);
-    ASSERT_TRUE(process_->WaitForLine("migration preview listening", 30s));
+    process_ =
+        StartServer(MURLOW_BINARY, dir_, twitch_, address_, {{"MURLOW_SYNC_DIR", dir_ / "sync"}});
+    ASSERT_TRUE(process_);
     auto signedIn = SignIn(twitch_, {.id = "3001", .login = "writer"}, address_);
     ASSERT_TRUE(signedIn);
     browser_ = *signedIn;

@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "e2e/http_probe.hpp"
 #include "support/fake_twitch_api.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace murlow::testing {
 
@@ -76,6 +79,26 @@ class TwitchOnThread {
   std::unique_ptr<FakeTwitchApi> api_;
   std::thread loop_;
 };
+
+// `binary` on a free loopback port, pointed at `twitch`, its public origin that port, serving an
+// empty front end from `dir`; `extra` adds or replaces settings. Nothing when it did not come
+// up.
+inline std::unique_ptr<Process> StartServer(const std::string& binary, const TempDir& dir,
+                                            const TwitchOnThread& twitch, std::string& address,
+                                            const std::map<std::string, std::string>& extra = {}) {
+  std::filesystem::create_directories(dir / "web/dist");
+  std::ofstream(dir / "web/dist/index.html") << "<!doctype html>murlow";
+  address = "127.0.0.1:" + std::to_string(FreePort());
+  auto env = twitch.Settings();
+  env["MURLOW_ADDR"] = address;
+  env["MURLOW_PUBLIC_URL"] = "http://" + address;
+  env["MURLOW_ENV_FILE"] = dir / "no.env";
+  for (const auto& [k, v] : extra) env[k] = v;
+  auto process = std::make_unique<Process>(binary, dir.path(), env);
+  if (!process->WaitForLine("migration preview listening", std::chrono::seconds(30)))
+    return nullptr;
+  return process;
+}
 
 // A browser page of `origin` signed in as one user.
 struct Browser {

@@ -4,6 +4,8 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <set>
 
 #include "core/json_writer.hpp"
 #include "core/random.hpp"
@@ -35,6 +37,20 @@ boost::json::array scopeArray(const std::vector<std::string>& scopes) {
   boost::json::array a;
   for (const auto& s : scopes) a.emplace_back(s);
   return a;
+}
+
+// {"data": [entry]}, as Helix answers a change it made.
+Reply changed(boost::json::object entry) {
+  boost::json::object o;
+  o["data"] = boost::json::array{std::move(entry)};
+  return Reply::Json(200, core::JsonText(o));
+}
+
+// When every change of the model happened.
+constexpr std::string_view kChangedAt = "2026-01-01T00:00:00Z";
+
+std::string helixPath(const ScriptRequest& request) {
+  return request.path.substr(std::string_view("/helix").size());
 }
 
 }  // namespace
@@ -77,6 +93,27 @@ void FakeTwitchApi::Script(TwitchEndpoint endpoint, Reply reply) {
 
 void FakeTwitchApi::Script(TwitchEndpoint endpoint, Handler handler) {
   scripted_[endpoint].push_back(std::move(handler));
+}
+
+void FakeTwitchApi::AddUser(TwitchUser user) {
+  std::string login = user.login;
+  users_[login] = std::move(user);
+}
+
+void FakeTwitchApi::ScriptHelix(std::string path, Reply reply) {
+  helixScripts_[std::move(path)].push_back(std::move(reply));
+}
+
+std::vector<ScriptRequest> FakeTwitchApi::HelixCalls(std::string_view path,
+                                                     std::string_view method) const {
+  std::vector<ScriptRequest> out;
+  for (const auto& [e, r] : seen_) {
+    if (e == TwitchEndpoint::kHelix && helixPath(r) == path &&
+        (method.empty() || r.method == method)) {
+      out.push_back(r);
+    }
+  }
+  return out;
 }
 
 void FakeTwitchApi::HandleHelix(std::string path, Handler handler) {
@@ -126,6 +163,7 @@ Reply FakeTwitchApi::authorize(const ScriptRequest& request) {
   }
   TwitchUser user = authorizer_;
   if (user.scopes.empty()) user.scopes = splitScopes(q.Get("scope"));
+  AddUser(user);
   net::QueryValues back;
   back.Set("code", IssueCode(std::move(user)));
   back.Set("scope", q.Get("scope"));
@@ -206,8 +244,96 @@ Reply FakeTwitchApi::helix(const ScriptRequest& request) {
     return Reply::Json(401,
                        R"({"error":"Unauthorized","status":401,"message":"Invalid OAuth token"})");
   }
-  std::string path = request.path.substr(std::string_view("/helix").size());
+  std::string path = helixPath(request);
+  if (auto queue = helixScripts_.find(path);
+      queue != helixScripts_.end() && !queue->second.empty()) {
+    Reply next = std::move(queue->second.front());
+    queue->second.pop_front();
+    return next;
+  }
   if (auto handler = helix_.find(path); handler != helix_.end()) return handler->second(request);
+  return helixModel(request, it->second.user);
+}
+
+Reply FakeTwitchApi::helixModel(const ScriptRequest& request, const TwitchUser& caller) {
+  const std::string path = helixPath(request);
+  const std::string& method = request.method;
+  auto q = net::QueryValues::Parse(request.query);
+  boost::json::object body;
+  if (!request.body.empty()) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(request.body, ec);
+    if (ec || !v.is_object()) return twitchError(400, "Malformed request body");
+    body = std::move(v.as_object());
+  }
+  auto queried = [&](std::string_view key) { return std::string(q.Get(key)); };
+  if (method == "GET" && path == "/users") {
+    boost::json::array found;
+    if (auto u = users_.find(queried("login")); u != users_.end()) {
+      found.push_back(boost::json::object{
+          {"id", u->second.id}, {"login", u->first}, {"display_name", u->first}});
+    }
+    boost::json::object o;
+    o["data"] = std::move(found);
+    return Reply::Json(200, core::JsonText(o));
+  }
+  if (method == "POST" && path == "/chat/messages") {
+    return changed({{"message_id", mint("msg")}, {"is_sent", true}, {"drop_reason", nullptr}});
+  }
+  if (method == "PATCH" && path == "/chat/settings") {
+    body["broadcaster_id"] = queried("broadcaster_id");
+    body["moderator_id"] = queried("moderator_id");
+    return changed(std::move(body));
+  }
+  if (method == "PUT" && path == "/moderation/shield_mode") {
+    return changed({{"is_active", body["is_active"]},
+                    {"moderator_id", caller.id},
+                    {"moderator_login", caller.login},
+                    {"last_activated_at", kChangedAt}});
+  }
+  const boost::json::object* data = body.contains("data") ? body["data"].if_object() : nullptr;
+  if (method == "POST" && (path == "/moderation/bans" || path == "/moderation/warnings")) {
+    if (data == nullptr) return twitchError(400, "Missing data");
+    boost::json::object entry{
+        {"broadcaster_id", queried("broadcaster_id")},
+        {"moderator_id", queried("moderator_id")},
+        {"user_id", data->contains("user_id") ? data->at("user_id") : nullptr}};
+    if (path == "/moderation/warnings") {
+      entry["reason"] = data->contains("reason") ? data->at("reason") : nullptr;
+    } else {
+      entry["created_at"] = kChangedAt;
+      entry["end_time"] = data->contains("duration") ? boost::json::value(kChangedAt) : nullptr;
+    }
+    return changed(std::move(entry));
+  }
+  if (method == "POST" && path == "/raids") {
+    return changed({{"created_at", kChangedAt}, {"is_mature", false}});
+  }
+  if (path == "/moderation/suspicious_users" && (method == "POST" || method == "DELETE")) {
+    const bool add = method == "POST";
+    return changed({{"user_id", add ? body["user_id"] : boost::json::value(queried("user_id"))},
+                    {"broadcaster_id", queried("broadcaster_id")},
+                    {"moderator_id", queried("moderator_id")},
+                    {"updated_at", kChangedAt},
+                    {"status", add ? body["status"] : boost::json::value("NO_TREATMENT")},
+                    {"types", boost::json::array()}});
+  }
+  // Changes Twitch answers with no content.
+  static const std::set<std::pair<std::string_view, std::string_view>> kNoContent = {
+      {"DELETE", "/moderation/chat"},
+      {"POST", "/chat/announcements"},
+      {"DELETE", "/moderation/bans"},
+      {"DELETE", "/raids"},
+      {"POST", "/moderation/moderators"},
+      {"DELETE", "/moderation/moderators"},
+      {"POST", "/channels/vips"},
+      {"DELETE", "/channels/vips"},
+      {"POST", "/chat/shoutouts"},
+      {"PUT", "/chat/color"},
+      {"PUT", "/users/blocks"},
+      {"DELETE", "/users/blocks"},
+      {"POST", "/whispers"}};
+  if (kNoContent.contains({method, path})) return Reply{.status = 204};
   return Reply::Json(200, R"({"data":[]})");
 }
 

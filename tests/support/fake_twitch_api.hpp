@@ -3,9 +3,13 @@
 // A small model of users, codes and tokens lets sign-in, refresh and app-credential flows run
 // end to end: the authorize page sends the browser back with a code and the state, codes
 // become user tokens once, refresh tokens rotate, client credentials give an app token, and
-// validation and Helix answer 401 to tokens Twitch no longer knows. Each test scripts the
-// misbehaviour it needs on top: the next answers of an endpoint (Script), Helix answers per
-// path (HandleHelix), an expired access token, a refresh that answers another user.
+// validation and Helix answer 401 to tokens Twitch no longer knows. Helix knows the users who
+// signed in or were added, and answers chat posts, whispers and the moderation writes as
+// Twitch does when it accepts them, built from the request. Each test scripts the
+// misbehaviour it needs on top: the next answers of an endpoint (Script) or of one Helix path
+// (ScriptHelix: any status, a body that disagrees, a slow answer, a connection dropped after
+// the request was read), Helix answers per path (HandleHelix), an expired access token, a
+// refresh that answers another user. Every request is recorded, so a test can count posts.
 //
 // The fake lives on the test's event loop; Close() it before the loop ends.
 #pragma once
@@ -71,6 +75,13 @@ class FakeTwitchApi {
   // unhandled paths answer {"data":[]}.
   void HandleHelix(std::string path, Handler handler);
 
+  // A user Helix's "/users?login=" knows; everyone who signed in is known too.
+  void AddUser(TwitchUser user);
+  // The next answer at the Helix path `path` (query ignored), for a request with a live token.
+  void ScriptHelix(std::string path, Reply reply);
+  // Helix requests to `path` so far, of `method` unless it is empty.
+  std::vector<ScriptRequest> HelixCalls(std::string_view path, std::string_view method = "") const;
+
   // Requests that reached `endpoint` so far.
   std::vector<ScriptRequest> Requests(TwitchEndpoint endpoint) const;
   std::size_t Count(TwitchEndpoint endpoint) const { return Requests(endpoint).size(); }
@@ -92,6 +103,7 @@ class FakeTwitchApi {
   Reply validate(const ScriptRequest& request);
   Reply helix(const ScriptRequest& request);
   Reply userTokens(const TwitchUser& user);
+  Reply helixModel(const ScriptRequest& request, const TwitchUser& caller);
   std::string mint(std::string_view kind);
 
   ScriptServer server_;
@@ -102,6 +114,8 @@ class FakeTwitchApi {
   std::map<std::string, TwitchUser> refresh_;
   std::map<TwitchEndpoint, std::deque<Handler>> scripted_;
   std::map<std::string, Handler> helix_;
+  std::map<std::string, std::deque<Reply>> helixScripts_;
+  std::map<std::string, TwitchUser> users_;  // by login
   std::vector<std::pair<TwitchEndpoint, ScriptRequest>> seen_;
   int minted_ = 0;
 };
