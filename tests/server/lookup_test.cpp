@@ -4,8 +4,10 @@
 
 #include "core/task_group.hpp"
 #include "metadata/service.hpp"
+#include "preview/service.hpp"
 #include "server/server.hpp"
 #include "support/fake_providers.hpp"
+#include "support/fake_sites.hpp"
 #include "support/loop.hpp"
 #include "support/route_call.hpp"
 
@@ -45,20 +47,29 @@ metadata::Endpoints endpointsOf(const FakeProviders& fake) {
           .StreamElements = fake.Url(FP::kStreamElements)};
 }
 
-// A server with the metadata service over `fake`, only BTTV among the optional providers.
+// A server with the metadata service over `fake`, only BTTV among the optional providers, and
+// link previews over `sites` when given.
 struct lookupServer {
   std::unique_ptr<metadata::Service> catalogs;
+  std::unique_ptr<preview::Service> previews;
   std::unique_ptr<Server> server;
   net::Handler handler;
 };
 
-lookupServer makeServer(const core::Scope& parent, const FakeProviders& fake) {
+lookupServer makeServer(const core::Scope& parent, const FakeProviders& fake,
+                        FakeSites* sites = nullptr) {
   lookupServer out;
   auto catalogs =
       metadata::Service::New({.Endpoint = endpointsOf(fake), .PublicRead = helixReader()});
   EXPECT_TRUE(catalogs);
   out.catalogs = std::move(*catalogs);
-  auto srv = Server::New(parent, {.ProviderServices = {"BTTV"}, .Metadata = out.catalogs.get()});
+  if (sites != nullptr) {
+    out.previews =
+        preview::Service::New({}, {.Net = sites->Network(), .TLS = FakeSites::TLS()}).value();
+  }
+  auto srv = Server::New(parent, {.ProviderServices = {"BTTV"},
+                                  .Preview = out.previews.get(),
+                                  .Metadata = out.catalogs.get()});
   EXPECT_TRUE(srv);
   out.server = std::move(*srv);
   out.handler = out.server->Handler();
@@ -128,14 +139,17 @@ TEST(LookupRoutesTest, CheckInputAndAnswerWithTheRouteTexts) {
   });
 }
 
-// The three routes share 16 slots: the 17th lookup is refused at once, whichever route.
+// The three routes share 16 slots: the 17th lookup is refused at once, whichever route, while
+// link previews, which have slots of their own, are still served.
 TEST(LookupRoutesTest, TheSeventeenthLookupIsRefused) {
   RunLoop([&](Executor ex) -> Task<void> {
     core::Scope root(ex);
     FakeProviders fake(ex);
     fake.ServeGlobals(10, 1);
     fake.ServeChannel({.login = "somechannel", .id = "12345", .emotes = 10});
-    auto s = makeServer(root, fake);
+    FakeSites sites(ex);
+    sites.Page("page.example.com", "/", "<title>Still served</title>");
+    auto s = makeServer(root, fake, &sites);
     fake.Hold();
     std::vector<Answer> answers(16);
     core::TaskGroup lookups(root);
@@ -152,6 +166,10 @@ TEST(LookupRoutesTest, TheSeventeenthLookupIsRefused) {
       EXPECT_EQ(a.status, 503) << target;
       EXPECT_EQ(a.body, "metadata capacity reached\n") << target;
     }
+    Call preview{.method = "GET", .target = "/api/preview?url=http://page.example.com/"};
+    Answer card = co_await Serve(s.handler, root, std::move(preview));
+    EXPECT_EQ(card.status, 200) << card.body;
+    EXPECT_NE(card.body.find("Still served"), std::string::npos) << card.body;
     fake.Release();
     co_await lookups.Wait();
     for (const Answer& a : answers) EXPECT_EQ(a.status, 200) << a.body;
@@ -160,6 +178,7 @@ TEST(LookupRoutesTest, TheSeventeenthLookupIsRefused) {
     EXPECT_EQ(after.status, 200);
     CO_ASSERT(co_await s.server->Close(root));
     co_await fake.Close();
+    co_await sites.Close();
   });
 }
 
