@@ -22,6 +22,7 @@
 #include "core/workers.hpp"
 #include "cosmetics/service.hpp"
 #include "devicesync/store.hpp"
+#include "ircrelay/relay.hpp"
 #include "net/server.hpp"
 #include "server/server.hpp"
 #include "uploads/store.hpp"
@@ -86,18 +87,20 @@ struct services {
   std::unique_ptr<uploads::Store> uploads;
   std::unique_ptr<cosmetics::Service> cosmetic;
   std::unique_ptr<devicesync::Store> sync;
+  std::unique_ptr<ircrelay::Service> relay;
   std::unique_ptr<server::Server> server;
 
   // The one place that says who closes what, and in which order, after serving or after a
-  // failed start-up alike: the server (which closes the account service it was handed; until
-  // it exists, the account service is closed here), the sync store, the cosmetics service,
+  // failed start-up alike: the server (which closes the relay and the account service it was
+  // handed; until it exists, they are closed here), the sync store, the cosmetics service,
   // the upload store. Failures of the stores are logged and change no exit status.
   Task<void> Close(const core::Scope& scope) {
     if (server) {
       // A second close of the server after serving: harmless, and its answer was taken then.
       (void)co_await server->Close(scope);
-    } else if (account) {
-      (void)co_await account->Close(scope);
+    } else {
+      if (relay) (void)co_await relay->Close(scope);
+      if (account) (void)co_await account->Close(scope);
     }
     if (sync) {
       if (auto closed = co_await sync->Close(scope); !closed) {
@@ -163,7 +166,19 @@ Result<void> build(services& built, const config::Settings& s, const core::Scope
   if (!syncStore) return syncStore.error();
   built.sync = std::move(*syncStore);
 
+  auto networks = ircrelay::Load(s.IRCConfig);
+  if (!networks) return networks.error();
+  auto relay = ircrelay::Service::New({.Networks = std::move(*networks),
+                                       .Lease = config::kIRCLease,
+                                       .SweepEvery = config::kIRCSweepEvery,
+                                       .Welcome = config::kIRCWelcome,
+                                       .Idle = config::kIRCIdle},
+                                      parent);
+  if (!relay) return relay.error();
+  built.relay = std::move(*relay);
+
   auto srv = server::Server::New(parent, {
+                                             .IRCRelay = built.relay.get(),
                                              .ProviderServices = s.ProviderServices,
                                              .Sync = built.sync.get(),
                                              .Cosmetics = built.cosmetic.get(),
