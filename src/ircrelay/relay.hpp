@@ -28,36 +28,36 @@ namespace murlow::ircrelay {
 
 // One network of the owner's file; `password` comes from the variable `passwordEnv` names.
 struct Network {
-  std::string id;
-  std::string name;
-  std::string host;
+  std::string id{};
+  std::string name{};
+  std::string host{};
   std::int64_t port = 0;
-  std::string account;
-  std::string nick;
-  std::vector<std::string> channels;
-  std::string passwordEnv;
-  std::string password;
+  std::string account{};
+  std::string nick{};
+  std::vector<std::string> channels{};
+  std::string passwordEnv{};
+  std::string password{};
 };
 
 // One line of a session's history, and the receipt of a send.
 struct Message {
-  std::string id;
-  std::string target;
-  std::string nick;
-  std::string text;
+  std::string id{};
+  std::string target{};
+  std::string nick{};
+  std::string text{};
   std::int64_t time = 0;
-  std::string delivery;
+  std::string delivery{};
 };
 
 // A session as the browser sees it.
 struct View {
-  std::string network;
-  std::string epoch;
-  std::string nick;
-  std::string state;
-  std::string detail;
-  std::vector<std::string> channels;
-  std::vector<Message> messages;
+  std::string network{};
+  std::string epoch{};
+  std::string nick{};
+  std::string state{};
+  std::string detail{};
+  std::vector<std::string> channels{};
+  std::vector<Message> messages{};
 };
 
 // The owner's file at `path`, decoded but not yet checked; an empty path is no networks.
@@ -123,7 +123,7 @@ class Service {
   Service(Config cfg, const core::Scope& parent, Options options, Dial dial);
   const Network* find(std::string_view account, std::string_view id) const;
   std::shared_ptr<session> current(std::string_view id) const;
-  Task<void> sweep();
+  static Task<void> sweep(Service* self, std::shared_ptr<bool> alive);
 
   Config cfg_;
   const std::vector<Network>& networks_;
@@ -133,6 +133,8 @@ class Service {
   Dial dial_;
   core::Clock clock_;
   std::unique_ptr<routes> routes_;
+  // False once destroyed: a sweep woken by the ending scope must not touch the service.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace murlow::ircrelay

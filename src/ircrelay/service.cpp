@@ -79,10 +79,13 @@ Service::Service(Config cfg, const core::Scope& parent, Options options, Dial di
       dial_(std::move(dial)),
       clock_(std::move(options.Clock)),
       routes_(std::make_unique<routes>(*this)) {
-  if (!networks_.empty()) wg_.Spawn(sweep());
+  if (!networks_.empty()) wg_.Spawn(sweep(this, alive_));
 }
 
-Service::~Service() = default;
+Service::~Service() {
+  *alive_ = false;
+  wg_.GetScope().Cancel();
+}
 
 void Service::Register(net::Router& mux, net::Authorize authorize) {
   routes_->Register(mux, std::move(authorize));
@@ -225,12 +228,13 @@ core::Result<void> Service::Disconnect(std::string_view account, std::string_vie
   return core::Ok();
 }
 
-Task<void> Service::sweep() {
-  const core::Scope& scope = wg_.GetScope();
-  while (co_await scope.Sleep(cfg_.SweepEvery)) {
-    const auto now = clock_.Now();
-    for (const auto& [id, s] : sessions_) {
-      if (now - s->lastSeen > cfg_.Lease) s->end(kLeaseExpired);
+Task<void> Service::sweep(Service* self, std::shared_ptr<bool> alive) {
+  const core::Scope scope = self->wg_.GetScope();
+  const auto every = self->cfg_.SweepEvery;
+  while (co_await scope.Sleep(every) && *alive) {
+    const auto now = self->clock_.Now();
+    for (const auto& [id, s] : self->sessions_) {
+      if (now - s->lastSeen > self->cfg_.Lease) s->end(kLeaseExpired);
     }
   }
 }
