@@ -95,16 +95,16 @@ std::optional<std::string> shownText(std::string_view text) {
 
 }  // namespace
 
-session::session(Network n, core::Scope s, std::string e, std::string connect_id, core::Clock c,
-                 sessionTiming timing)
-    : network(std::move(n)),
-      scope(std::move(s)),
-      epoch(std::move(e)),
+session::session(Network copy, core::Scope life_scope, std::string fresh_epoch,
+                 std::string connect_id, core::Clock wall, sessionTiming timing)
+    : network(std::move(copy)),
+      scope(std::move(life_scope)),
+      epoch(std::move(fresh_epoch)),
       connectID(std::move(connect_id)),
       state(kConnecting),
       detail(kConnectingDetail),
-      lastSeen(c.Now()),
-      clock(std::move(c)),
+      lastSeen(wall.Now()),
+      clock(std::move(wall)),
       timing_(timing) {}
 
 View session::view() const {

@@ -41,8 +41,8 @@ struct sessionTiming {
 
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(Network network, core::Scope scope, std::string epoch, std::string connect_id,
-          core::Clock clock, sessionTiming timing);
+  session(Network copy, core::Scope life_scope, std::string fresh_epoch, std::string connect_id,
+          core::Clock wall, sessionTiming timing);
 
   // The connection's lines until it fails or the session ends; always ends the session.
   static Task<void> readLoop(std::shared_ptr<session> self);
