@@ -80,7 +80,9 @@ core::Result<std::unique_ptr<Service>> Service::New(Config cfg, const core::Scop
   if (!origin) return origin.error();
   cfg.PublicURL = std::string_view(origin->buffer());
   // Redirects are answered as they are, never followed.
-  auto client = net::Client::New({.timeout = kClientTimeout});
+  net::ClientOptions client_options;  // field by field, as GCC 12 at -O3 wants it
+  client_options.timeout = kClientTimeout;
+  auto client = net::Client::New(std::move(client_options));
   if (!client) return client.error();
   std::unique_ptr<Service> service(
       new Service(std::move(cfg), parent, std::move(*client), std::move(clock)));

@@ -40,7 +40,11 @@ Config Normalize(Config cfg) {
 
 core::Result<std::unique_ptr<Server>> Server::New(const core::Scope& parent, Config cfg,
                                                   Options options) {
-  auto client = net::Client::New({.timeout = kClientTimeout, .tls = options.TLS});
+  // Set field by field: GCC 12 at -O3 misreads the braced form as reading uninitialised memory.
+  net::ClientOptions client_options;
+  client_options.timeout = kClientTimeout;
+  client_options.tls = options.TLS;
+  auto client = net::Client::New(std::move(client_options));
   if (!client) return core::Error::Wrap("HTTP client", client.error());
   return std::unique_ptr<Server>(
       new Server(parent, std::move(cfg), std::move(*client), std::move(options)));

@@ -11,16 +11,8 @@
 #include "support/fake_twitch_chat.hpp"
 #include "support/headless_browser.hpp"
 #include "support/loop.hpp"
+#include "support/page_wait.hpp"
 #include "support/process.hpp"
-
-// CO_ASSERT for a Result, saying what went wrong.
-#define CO_ASSERT_OK(result)                                       \
-  do {                                                             \
-    if (!(result)) {                                               \
-      ADD_FAILURE() << #result << ": " << (result).error().Text(); \
-      co_return;                                                   \
-    }                                                              \
-  } while (0)
 
 namespace murlow::testing {
 namespace {
@@ -33,23 +25,6 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kHistoryMs = 1699999000000;
 constexpr std::int64_t kLiveMs = 1700000000000;
 
-// A page expression that resolves with the value of `condition` once it is truthy, checked again
-// at every change of the document; it rejects with the page's text when the page gives up.
-std::string whenTrue(const std::string& condition) {
-  return "new Promise((resolve, reject) => {"
-         "  const check = () => { const v = (" +
-         condition +
-         "); if (v) { observer.disconnect(); clearTimeout(timer); resolve(v); } };"
-         "  const observer = new MutationObserver(check);"
-         "  const timer = setTimeout(() => { observer.disconnect();"
-         "    reject(new Error('gave up waiting; page shows: ' + document.body.innerText)); },"
-         "    20000);"
-         "  observer.observe(document, {subtree: true, childList: true, attributes: true,"
-         "                              characterData: true});"
-         "  check();"
-         "})";
-}
-
 // A page expression: what the line with message ID `id` shows, or null while there is none.
 std::string line(const std::string& id) {
   return R"((() => {
@@ -58,7 +33,7 @@ std::string line(const std::string& id) {
     if (!line) return null;
     const part = (c) => line.querySelector('.' + c)?.textContent ?? '';
     const name = line.querySelector('.name');
-    return {name: part('name'), text: part('text'), channel: part('channel'),
+    return {name: part('name'), text: part('text'), pane: line.closest('.pane')?.dataset.channel ?? '',
             color: name ? getComputedStyle(name).color : '',
             markup: line.querySelectorAll('.text *').length,
             replay: line.classList.contains('replay'), deleted: line.classList.contains('deleted'),
@@ -132,7 +107,7 @@ TEST_F(BrowserTest, ChatPageShowsHistoryLiveLinesAndModeration) {
     CO_ASSERT_OK(page);
 
     // History is marked as such; the view then says it is connected.
-    auto history = co_await page->Evaluate(whenTrue(kConnected + " && " + line("h1")));
+    auto history = co_await page->Evaluate(WhenTrue(kConnected + " && " + line("h1")));
     CO_ASSERT_OK(history);
     EXPECT_EQ(history->at("name"), "old_timer");
     EXPECT_EQ(history->at("text"), "from history");
@@ -148,7 +123,7 @@ TEST_F(BrowserTest, ChatPageShowsHistoryLiveLinesAndModeration) {
     std::vector<std::string> lines{blue};
     auto said = co_await session->SendLines(lines);
     CO_ASSERT_OK(said);
-    auto live = co_await page->Evaluate(whenTrue(line("l1")));
+    auto live = co_await page->Evaluate(WhenTrue(line("l1")));
     CO_ASSERT_OK(live);
     EXPECT_EQ(live->at("name"), "Viewer");
     EXPECT_EQ(live->at("text"), "<b>hi</b> & bye");
@@ -160,7 +135,7 @@ TEST_F(BrowserTest, ChatPageShowsHistoryLiveLinesAndModeration) {
     lines = {twitch::Clearmsg("abc", "viewer", "l1")};
     auto cleared = co_await session->SendLines(lines);
     CO_ASSERT_OK(cleared);
-    auto deleted = co_await page->Evaluate(whenTrue(line("l1") + "?.deleted && " + line("l1")));
+    auto deleted = co_await page->Evaluate(WhenTrue(line("l1") + "?.deleted && " + line("l1")));
     CO_ASSERT_OK(deleted);
     EXPECT_EQ(deleted->at("text"), "message deleted");
 
@@ -178,7 +153,7 @@ TEST_F(BrowserTest, ChatPageShowsHistoryLiveLinesAndModeration) {
         "  return location.search; })()");
     CO_ASSERT_OK(switched);
     EXPECT_EQ(*switched, "?channels=def,abc");
-    auto reconnected = co_await page->Evaluate(whenTrue(kConnected + " && " + line("h1")));
+    auto reconnected = co_await page->Evaluate(WhenTrue(kConnected + " && " + line("h1")));
     CO_ASSERT_OK(reconnected);
     auto next = co_await twitch.Next(scope);
     CO_ASSERT(next);
@@ -188,9 +163,9 @@ TEST_F(BrowserTest, ChatPageShowsHistoryLiveLinesAndModeration) {
     lines = {twitch::Privmsg("def", "someone", "over here", "d1", kLiveMs)};
     auto other = co_await next->SendLines(lines);
     CO_ASSERT_OK(other);
-    auto labelled = co_await page->Evaluate(whenTrue(line("d1")));
+    auto labelled = co_await page->Evaluate(WhenTrue(line("d1")));
     CO_ASSERT_OK(labelled);
-    EXPECT_EQ(labelled->at("channel"), "#def");
+    EXPECT_EQ(labelled->at("pane"), "def");
     EXPECT_EQ(labelled->at("text"), "over here");
 
     for (const auto& problem : page->Problems()) ADD_FAILURE() << problem;
@@ -211,14 +186,14 @@ TEST_F(BrowserTest, OverlayFollowsChatAndFullServerRefusesAnotherView) {
     CO_ASSERT(start(twitch, recent, {{"MURLOW_CHAT_SUBSCRIPTIONS", "1"}}));
     auto overlay = co_await open(scope, "/?overlay=1&channel=abc");
     CO_ASSERT_OK(overlay);
-    auto ready = co_await overlay->Evaluate(whenTrue(kConnected + " && " + line("h1")));
+    auto ready = co_await overlay->Evaluate(WhenTrue(kConnected + " && " + line("h1")));
     CO_ASSERT_OK(ready);
     auto session = co_await twitch.Next(scope);
     CO_ASSERT(session);
     std::vector<std::string> lines{twitch::Privmsg("abc", "viewer", "on stream", "l1", kLiveMs)};
     auto said = co_await session->SendLines(lines);
     CO_ASSERT_OK(said);
-    auto shown = co_await overlay->Evaluate(whenTrue(
+    auto shown = co_await overlay->Evaluate(WhenTrue(
         line("l1") + " && [getComputedStyle(document.body).backgroundColor, location.pathname," +
         " document.querySelectorAll('form, input').length, " + line("l1") + ".text]"));
     CO_ASSERT_OK(shown);
@@ -230,14 +205,14 @@ TEST_F(BrowserTest, OverlayFollowsChatAndFullServerRefusesAnotherView) {
     auto timeout = co_await session->SendLines(lines);
     CO_ASSERT_OK(timeout);
     auto gone = co_await overlay->Evaluate(
-        whenTrue("!document.querySelector('.line[data-id=\"l1\"]') && document.body.innerText"));
+        WhenTrue("!document.querySelector('.line[data-id=\"l1\"]') && document.body.innerText"));
     CO_ASSERT_OK(gone);
     EXPECT_EQ(gone->as_string().find("timed out"), json::string::npos) << *gone;
 
     auto second = co_await open(scope, "/index.html?channels=def");
     CO_ASSERT_OK(second);
     auto refusal = co_await second->Evaluate(
-        whenTrue("document.documentElement.dataset.chatState === 'refused' &&"
+        WhenTrue("document.documentElement.dataset.chatState === 'refused' &&"
                  " document.getElementById('status').textContent"));
     CO_ASSERT_OK(refusal);
     EXPECT_EQ(*refusal, "Refused: Chat capacity reached; close another view and retry");

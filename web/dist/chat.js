@@ -92,10 +92,11 @@ export class LostConnection {
   }
 }
 
-export function formatTime(ms) {
+export function formatTime(ms, format = "24h") {
   if (!ms) return "";
   const d = new Date(ms);
   const pad = (n) => String(n).padStart(2, "0");
+  if (format === "12h") return `${d.getHours() % 12 || 12}:${pad(d.getMinutes())}`;
   return `${pad(d.getHours())}:${pad(d.getMinutes())}`;
 }
 
@@ -136,8 +137,21 @@ function paletteColor(login) {
 }
 
 // The name colour a user chose, moved toward white (dark background) or black (light one)
-// until it reads against `background` with at least `minContrast`.
+// until it reads against `background` with at least `minContrast`. Busy chats repeat a few
+// hundred speakers, so answers are remembered.
+const readable = new Map();
 export function readableColor(tagColor, login, background, minContrast = 4.5) {
+  const key = `${tagColor}|${tagColor ? "" : login}|${background}|${minContrast}`;
+  let color = readable.get(key);
+  if (color === undefined) {
+    color = computeReadable(tagColor, login, background, minContrast);
+    if (readable.size >= 4096) readable.delete(readable.keys().next().value);
+    readable.set(key, color);
+  }
+  return color;
+}
+
+function computeReadable(tagColor, login, background, minContrast) {
   const base = parseColor(tagColor) || paletteColor(login);
   const bg = parseColor(background) || [0, 0, 0];
   const target = luminance(bg) < 0.5 ? [255, 255, 255] : [0, 0, 0];
@@ -158,7 +172,9 @@ export function entryFor(message, replay) {
   const tags = message.tags || {};
   const base = {
     id: message.id || "",
+    command: message.command,
     channel: message.channel,
+    userID: tags["user-id"] || "",
     login: message.login,
     name: displayName(tags["display-name"], message.login),
     color: tags.color || "",

@@ -1,7 +1,7 @@
 // The page side of a chat view: lines in the DOM (always as text, never as markup) and the
 // one socket of the view with its admission check and reconnection pauses.
-import { admissionURL, ChatLog, chatSocketURL, formatTime, nextPause, readableColor }
-  from "./chat.js";
+import { admissionURL, ChatLog, chatSocketURL, nextPause } from "./chat.js";
+import { pageBackground, renderLine } from "./line.js";
 
 // Mirrors a ChatLog into `container`. Deleted lines are either shown as deleted ("mark") or
 // taken off the page ("remove", for the overlay: nothing removed by moderators stays on
@@ -72,48 +72,12 @@ export class ChatView {
   }
 
   render(entry) {
-    const line = element("div", `line ${entry.kind}`);
-    if (entry.replay) {
-      line.classList.add("replay");
-      line.title = "from recent history";
-    }
-    if (entry.id) line.dataset.id = entry.id;
-    line.dataset.channel = entry.channel;
-    const time = element("time", "time", formatTime(entry.timestamp));
-    if (entry.timestamp) time.dateTime = new Date(entry.timestamp).toISOString();
-    line.append(time);
-    if (this.showChannel) line.append(element("span", "channel", `#${entry.channel}`));
-    if (entry.system) line.append(element("span", "system", entry.system));
-    if (entry.name && entry.text) {
-      const name = element("span", "name", entry.name);
-      name.style.color = readableColor(entry.color, entry.login, this.background,
-        this.options.minContrast);
-      line.append(name);
-      if (entry.kind !== "action") line.append(element("span", "separator", ":"));
-      line.append(element("span", "text", entry.text));
-      if (entry.kind === "action") line.lastChild.style.color = name.style.color;
-    }
-    return line;
+    return renderLine({ ...entry, deleted: false }, {
+      showChannel: this.showChannel,
+      background: this.background,
+      minContrast: this.options.minContrast,
+    });
   }
-}
-
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
-// The colour names must read against: the first opaque background up the tree.
-function pageBackground(el) {
-  for (let node = el; node && node.nodeType === 1; node = node.parentElement) {
-    const m = /rgba?\((\d+),\s*(\d+),\s*(\d+)(?:,\s*([\d.]+))?\)/.exec(
-      getComputedStyle(node).backgroundColor);
-    if (m && (m[4] === undefined || Number(m[4]) > 0.5)) {
-      return "#" + [m[1], m[2], m[3]].map((c) => Number(c).toString(16).padStart(2, "0")).join("");
-    }
-  }
-  return "#000000";
 }
 
 // One view's socket. Before each attempt it asks /api/chat-admission, because a refused
@@ -123,8 +87,9 @@ function pageBackground(el) {
 // (connecting, connected, reconnecting) and the page's: checking, waiting (with the pause in
 // ms as retryIn), refused.
 export class ChatConnection {
-  constructor(channels, { onMessage, onStatus }) {
+  constructor(channels, { onMessage, onStatus, history = true, historyLimit = 200 }) {
     this.channels = channels;
+    this.readOptions = history ? `&historyLimit=${historyLimit}` : "&history=0";
     this.onMessage = onMessage;
     this.onStatus = onStatus;
     this.pause = 0;
@@ -165,7 +130,7 @@ export class ChatConnection {
   }
 
   open() {
-    const ws = new WebSocket(chatSocketURL(location, this.channels));
+    const ws = new WebSocket(chatSocketURL(location, this.channels) + this.readOptions);
     this.socket = ws;
     let opened = false;
     ws.onopen = () => {
