@@ -72,13 +72,13 @@ TEST(RelayRoutes, RefusalsBeforeAnyWork) {
   testing::RunLoop([&](Executor ex) -> Task<void> {
     core::Scope scope(ex);
     auto relay = h.relay(scope, {TestNetwork()});
-    const net::Handler unsigned_ = router(*relay, {});
+    const net::Handler anonymousMux = router(*relay, {});
     const std::vector<Call> anonymous = {Call{"GET", "/api/irc/networks"},
                                          Call{"GET", "/api/irc/snapshot?network=libera"},
                                          action("1001", "{}")};
     for (const Call& c : anonymous) {
       Call call2 = c;
-      auto a = co_await testing::Serve(unsigned_, scope, std::move(call2));
+      auto a = co_await testing::Serve(anonymousMux, scope, std::move(call2));
       EXPECT_EQ(a.status, 401) << c.target;
       EXPECT_EQ(a.body, "login unavailable\n");
     }

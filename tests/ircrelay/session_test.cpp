@@ -100,8 +100,9 @@ TEST(RelaySession, RegistrationRefusalsEndTheSession) {
       {"line without end", std::string(5000, 'x')},
       {"invalid UTF-8", ":a!b@c PRIVMSG #murlow :\xff\r\n"},
   };
-  for (const auto& [name, line] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string& line = c.second;
     RelayHarness h;
     testing::RunLoop([&](Executor ex) -> Task<void> {
       core::Scope scope(ex);
