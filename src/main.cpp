@@ -22,6 +22,7 @@
 #include "core/workers.hpp"
 #include "cosmetics/service.hpp"
 #include "devicesync/store.hpp"
+#include "ircrelay/relay.hpp"
 #include "metadata/service.hpp"
 #include "net/server.hpp"
 #include "preview/service.hpp"
@@ -88,23 +89,25 @@ struct services {
   std::unique_ptr<uploads::Store> uploads;
   std::unique_ptr<cosmetics::Service> cosmetic;
   std::unique_ptr<devicesync::Store> sync;
+  std::unique_ptr<ircrelay::Service> relay;
   std::unique_ptr<preview::Service> previews;
   std::unique_ptr<metadata::Service> metadata;
   std::unique_ptr<server::Server> server;
 
   // The one place that says who closes what, and in which order, after serving or after a
-  // failed start-up alike: the server (which closes the account service it was handed; until
-  // it exists, the account service is closed here), the preview and metadata services, the
-  // sync store, the cosmetics service, the upload store. Failures of the stores are logged and
-  // change no exit status.
+  // failed start-up alike: the server (which closes the relay, the preview service and the
+  // account service it was handed; until it exists, they are closed here), the metadata
+  // service, the sync store, the cosmetics service, the upload store. Failures of the stores
+  // are logged and change no exit status.
   Task<void> Close(const core::Scope& scope) {
     if (server) {
       // A second close of the server after serving: harmless, and its answer was taken then.
       (void)co_await server->Close(scope);
-    } else if (account) {
-      (void)co_await account->Close(scope);
+    } else {
+      if (relay) (void)co_await relay->Close(scope);
+      if (previews) (void)co_await previews->Close(scope);
+      if (account) (void)co_await account->Close(scope);
     }
-    if (previews) (void)co_await previews->Close(scope);
     if (metadata) (void)co_await metadata->Close(scope);
     if (sync) {
       if (auto closed = co_await sync->Close(scope); !closed) {
@@ -208,6 +211,17 @@ Result<void> build(services& built, const config::Settings& s, const core::Scope
   if (!syncStore) return syncStore.error();
   built.sync = std::move(*syncStore);
 
+  auto networks = ircrelay::Load(s.IRCConfig);
+  if (!networks) return networks.error();
+  auto relay = ircrelay::Service::New({.Networks = std::move(*networks),
+                                       .Lease = config::kIRCLease,
+                                       .SweepEvery = config::kIRCSweepEvery,
+                                       .Welcome = config::kIRCWelcome,
+                                       .Idle = config::kIRCIdle},
+                                      parent);
+  if (!relay) return relay.error();
+  built.relay = std::move(*relay);
+
   auto previews = preview::Service::New(previewConfig(s, *built.account));
   if (!previews) return previews.error();
   built.previews = std::move(*previews);
@@ -217,6 +231,7 @@ Result<void> build(services& built, const config::Settings& s, const core::Scope
   built.metadata = std::move(*catalogs);
 
   auto srv = server::Server::New(parent, {
+                                             .IRCRelay = built.relay.get(),
                                              .ProviderServices = s.ProviderServices,
                                              .Sync = built.sync.get(),
                                              .Cosmetics = built.cosmetic.get(),

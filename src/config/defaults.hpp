@@ -32,6 +32,13 @@ inline constexpr std::int64_t kUploadTotalBytes = 256 * 1024 * 1024;
 inline constexpr std::int64_t kUploadAccountBytes = 32 * 1024 * 1024;
 inline constexpr std::chrono::hours kUploadRetention{7 * 24};
 
+// IRC relay: a browser's lease and how often it is checked; how long a network may stay
+// silent before its first PING or PONG, and after one.
+inline constexpr std::chrono::seconds kIRCLease{30};
+inline constexpr std::chrono::seconds kIRCSweepEvery{5};
+inline constexpr std::chrono::seconds kIRCWelcome{30};
+inline constexpr std::chrono::seconds kIRCIdle{300};
+
 // Outside services; each is also a setting so it can be pointed elsewhere.
 inline constexpr std::string_view kDefaultTwitchIRCURL = "wss://irc-ws.chat.twitch.tv:443";
 inline constexpr std::string_view kDefaultTwitchAuthorizeURL =

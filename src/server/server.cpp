@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "cosmetics/service.hpp"
 #include "devicesync/store.hpp"
+#include "ircrelay/relay.hpp"
 #include "net/respond.hpp"
 #include "net/router.hpp"
 #include "net/static_files.hpp"
@@ -79,6 +80,7 @@ Task<core::Result<void>> Server::Close(const core::Scope& scope) {
   closing_ = true;
   co_await wg_.Close();
   client_.CloseIdleConnections();
+  if (cfg_.IRCRelay != nullptr) (void)co_await cfg_.IRCRelay->Close(scope);
   if (cfg_.Preview != nullptr) (void)co_await cfg_.Preview->Close(scope);
   if (cfg_.Auth != nullptr) (void)co_await cfg_.Auth->Close(scope);
   co_return core::Ok();
@@ -86,7 +88,11 @@ Task<core::Result<void>> Server::Close(const core::Scope& scope) {
 
 net::Handler Server::Handler() {
   net::Router mux;
-  mux.Handle("GET /api/irc/config", net::Bind(this, &Server::ircConfig));
+  if (cfg_.IRCRelay != nullptr) {
+    cfg_.IRCRelay->Register(mux, authorize_);
+  } else {
+    mux.Handle("GET /api/irc/config", net::Bind(this, &Server::ircConfig));
+  }
   if (cfg_.Sync != nullptr) cfg_.Sync->Register(mux, authorize_);
   if (cfg_.Cosmetics != nullptr) cfg_.Cosmetics->Register(mux);
   if (cfg_.Uploads != nullptr) cfg_.Uploads->Register(mux, authorize_);

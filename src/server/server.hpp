@@ -28,6 +28,9 @@ class Service;
 namespace murlow::cosmetics {
 class Service;
 }
+namespace murlow::ircrelay {
+class Service;
+}
 namespace murlow::metadata {
 class Service;
 }
@@ -46,6 +49,7 @@ namespace murlow::server {
 // The stores are owned by the caller and must outlive the server's handler. IRCURL is the
 // upstream chat WebSocket; RecentURL the recent-message service, the channel login appended.
 struct Config {
+  ircrelay::Service* IRCRelay = nullptr;
   std::vector<providerservices::Provider> ProviderServices{};
   devicesync::Store* Sync = nullptr;
   cosmetics::Service* Cosmetics = nullptr;
