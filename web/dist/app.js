@@ -8,6 +8,7 @@ import { LostConnection } from "./chat.js";
 import { BadgeLookup } from "./cosmetics.js";
 import { showBookmarks, showSettings, showUploads } from "./dialogs.js";
 import { element } from "./line.js";
+import { ChannelMeta, refreshable } from "./meta.js";
 import { ChannelFeed, FrameBatcher, PaneView } from "./pane.js";
 import { preferenceGroups, readPreferences, writePreference } from "./prefs.js";
 import { AccountDocuments, LocalDocuments } from "./sync.js";
@@ -24,6 +25,14 @@ let doc = null;
 let prefs = readPreferences(null);
 let store = null; // LocalDocuments or AccountDocuments
 let badges = null;
+let refreshProviders = [];
+// A channel's catalog arriving redraws its pane, so lines drawn before it get their emotes.
+const meta = new ChannelMeta({ fetch: (...a) => fetch(...a), onChange: (channel) => {
+  const pane = live?.panes.get(channel);
+  if (!pane) return;
+  pane.setStream(meta.get(channel)?.stream);
+  pane.redraw();
+} });
 let live = null; // the open workspace
 
 // Sending chat plugs in here: (channel, text) => Promise<{problem}|{}>. Until then the box
@@ -178,6 +187,8 @@ class LiveWorkspace {
       pane.lines.addEventListener("keydown", (ev) => paneKey(pane, ev));
       this.panes.set(channel, pane);
       pane.redraw();
+      pane.setStream(meta.get(channel)?.stream);
+      meta.load(channel);
     }
     return pane;
   }
@@ -226,8 +237,8 @@ function recordFrame(draw, layout, lines) {
   }
 }
 
-function lineOptions() {
-  return { timeFormat: prefs.timestampFormat, minContrast: 4.5 };
+function lineOptions(channel) {
+  return { timeFormat: prefs.timestampFormat, minContrast: 4.5, meta: meta.get(channel) };
 }
 
 function decorateLine(el, entry) {
@@ -250,6 +261,8 @@ function paneActions(channel) {
     ["Move left", "◀", () => commit(edit.moveChannel(doc, ws().id, channel, -1))],
     ["Move right", "▶", () => commit(edit.moveChannel(doc, ws().id, channel, 1))],
     ["Remove", "✕", () => commit(edit.removeChannel(doc, ws().id, channel))],
+    ...(refreshProviders.length ? [[`Refresh ${refreshProviders.join(" and ")} emotes`, "⟳",
+      () => meta.load(channel, refreshProviders)]] : []),
   ];
 }
 
@@ -640,6 +653,7 @@ function showAccount() {
 
 async function main() {
   features = await serverFeatures();
+  refreshProviders = refreshable(features.providerServices);
   showAccount();
   if (features.cosmetics) {
     badges = new BadgeLookup({ fetch: (...a) => fetch(...a),

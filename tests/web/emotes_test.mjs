@@ -1,0 +1,107 @@
+// How a line's text becomes text, emotes and links, its badges, and the channel lookups.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import { client } from "./client.mjs";
+
+const { badgeImages, tokenize } = await client("emotes.js");
+const { ChannelMeta, refreshable, streamWords } = await client("meta.js");
+
+const catalog = {
+  catJAM: { url: "https://7tv.test/cat/2x.webp", staticUrl: "https://7tv.test/cat/2x_static.webp",
+    source: "7TV", animated: true, zeroWidth: false },
+  OMEGALUL: { url: "https://bttv.test/omega/2x", source: "BTTV", animated: false, zeroWidth: false },
+  RainTime: { url: "https://7tv.test/rain/2x.webp", source: "7TV", animated: true, zeroWidth: true },
+  Sneaky: { url: "http://plain.test/sneaky", source: "FFZ", animated: false, zeroWidth: false },
+};
+
+// Pieces in short: text as is, emotes as [code/source+overlay], links as <url>.
+function shortly(pieces) {
+  return pieces.map((p) => {
+    if (p.kind === "text") return p.text;
+    if (p.kind === "link") return `<${p.url}>`;
+    return `[${[p, ...p.overlays].map((e) => `${e.code}/${e.source}`).join("+")}]`;
+  }).join("|");
+}
+
+test("lines become text, emotes and links", () => {
+  const cases = [
+    // Twitch ranges count code points: the emoji before Kappa is two UTF-16 units.
+    ["😀 Kappa x", "25:2-6", "😀 |[Kappa/Twitch]| x"],
+    ["Kappa", "25:0-4", "[Kappa/Twitch]"],
+    ["a Kappa", "25:2-6", "a |[Kappa/Twitch]"],
+    ["Kappa Kappa", "25:0-4,6-10", "[Kappa/Twitch]| |[Kappa/Twitch]"],
+    ["Kappa", "25:0-5", "Kappa"],
+    ["Kappa", "25:0-4/26:2-3", "[Kappa/Twitch]"],
+    ["Kappa", "25:4-0,x-y/bad id:0-4", "Kappa"],
+    ["hi catJAM OMEGALUL", "", "hi |[catJAM/7TV]| |[OMEGALUL/BTTV]"],
+    ["catJAM  RainTime!", "", "[catJAM/7TV]|  RainTime!"],
+    ["catJAM RainTime RainTime", "", "[catJAM/7TV+RainTime/7TV+RainTime/7TV]"],
+    ["Kappa RainTime", "25:0-4", "[Kappa/Twitch+RainTime/7TV]"],
+    ["RainTime catJAM", "", "[RainTime/7TV]| |[catJAM/7TV]"],
+    ["hi RainTime", "", "hi |[RainTime/7TV]"],
+    ["catjam constructor __proto__ toString Sneaky", "",
+      "catjam constructor __proto__ toString Sneaky"],
+    ["see https://a.test/x?y=1 and javascript:alert(1) ftp://a.test", "",
+      "see |<https://a.test/x?y=1>| and javascript:alert(1) ftp://a.test"],
+    ["", "25:0-0", ""],
+  ];
+  for (const [text, tag, want] of cases) {
+    assert.equal(shortly(tokenize(text, tag, catalog)), want, `${text} ${tag}`);
+  }
+});
+
+test("animated emotes move only where the catalog says and the reader allows", () => {
+  const [cat, , omega] = tokenize("catJAM OMEGALUL", "", catalog);
+  assert.deepEqual([cat.url, cat.animated, omega.animated],
+    ["https://7tv.test/cat/2x.webp", true, false]);
+  const [still] = tokenize("catJAM Kappa", "25:7-11", catalog, { still: true });
+  assert.deepEqual([still.url, still.animated], ["https://7tv.test/cat/2x_static.webp", false]);
+  const kappa = tokenize("Kappa", "emotesv2_ab:0-4", catalog, { still: true })[0];
+  assert.equal(kappa.url, "https://static-cdn.jtvnw.net/emoticons/v2/emotesv2_ab/static/dark/2.0");
+});
+
+test("badges follow the tag, with the channel's versions and FFZ's role artwork", () => {
+  const badges = {
+    subscriber: { 12: { url: "https://cdn.test/sub12", title: "1-Year Subscriber" } },
+    moderator: { 1: { url: "https://cdn.test/mod", title: "Moderator" } },
+    broadcaster: { 1: { url: "http://cdn.test/plain", title: "Broadcaster" } },
+  };
+  const roles = { moderator: { url: "https://ffz.test/mod", title: "Moderator" } };
+  const got = badgeImages("moderator/1,subscriber/12,subscriber/3,broadcaster/1,toString/1,x",
+    badges, roles);
+  assert.deepEqual(got.map((b) => b.url), ["https://ffz.test/mod", "https://cdn.test/sub12"]);
+  assert.deepEqual(badgeImages("moderator/1", badges, {}).map((b) => b.url),
+    ["https://cdn.test/mod"]);
+});
+
+test("a channel is asked once, refreshed on demand, and asked again after a failure", async () => {
+  const asked = [];
+  let fail = true;
+  const changed = [];
+  const meta = new ChannelMeta({
+    fetch: async (url) => {
+      asked.push(url);
+      if (fail) return { ok: false };
+      return { ok: true, json: async () => ({ emotes: { a: 1 }, badges: [], stream: { uptime: "2h",
+        viewers: 7, title: "t", game: { x: 1 } }, lastVod: { url: "javascript:x" } }) };
+    },
+    onChange: (c) => changed.push(c),
+  });
+  assert.equal(await meta.load("abc"), null);
+  fail = false;
+  const [a, b] = await Promise.all([meta.load("abc"), meta.load("abc")]);
+  assert.equal(a, b);
+  assert.deepEqual(a.badges, {});
+  assert.deepEqual(a.stream, { uptime: "2h", viewers: "7", title: "t", game: "" });
+  assert.equal(a.lastVod, null);
+  await meta.load("abc", ["7TV", "FFZ", "BTTV"]);
+  assert.equal(await meta.load("Bad-Name"), null);
+  assert.deepEqual(asked, ["/api/channels/abc", "/api/channels/abc",
+    "/api/channels/abc?refresh=7TV,BTTV"]);
+  assert.deepEqual(changed, ["abc", "abc"]);
+  assert.deepEqual(refreshable({ providers: ["BTTV", "FFZ"] }), ["BTTV"]);
+  assert.deepEqual(refreshable(null), []);
+  assert.deepEqual(streamWords({ uptime: "", viewers: "3", title: "", game: "Art" }),
+    ["", "Art", "3 viewers"]);
+});
