@@ -1,7 +1,7 @@
 // The bundled chat client against the built binary and the fakes: panes of a workspace,
 // cosmetic badges, bookmarks, settings and a lost upstream while signed out; workspaces that
 // follow the account from one browser profile to a fresh one, and a conflicting save that keeps
-// both changes; pasted images that become addresses, and the server's refusal over the quota.
+// both changes; emotes, channel badges and stream details from the channel's catalog; pasted images that become addresses, and the server's refusal over the quota.
 // The documents the client builds are also sent to the server, whose verdicts must agree.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 
 #include "e2e/signed_in.hpp"
 #include "support/fake_cosmetics.hpp"
+#include "support/fake_providers.hpp"
 #include "support/fake_recent_messages.hpp"
 #include "support/fake_twitch_api.hpp"
 #include "support/fake_twitch_chat.hpp"
@@ -272,6 +273,68 @@ TEST_F(ClientTest, PanesShowTheirChannelsWithBadgesBookmarksSettingsAndLostUpstr
     co_await twitch.Close();
     co_await recent.Close();
     co_await cosmetics.Close();
+  });
+}
+
+// A line with Twitch, 7TV and BTTV emotes (a zero-width one over the emote before it) draws them
+// as images after the channel's subscriber badge; the header shows the stream.
+TEST_F(ClientTest, LinesShowCatalogEmotesAndChannelBadgesAndTheHeaderTheStream) {
+  RunLoop([this](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    core::Scope scope = root.WithTimeout(120s);
+    FakeTwitchChat twitch(ex);
+    FakeRecentMessages recent(ex);
+    FakeProviders providers(ex);
+    providers.ServeGlobals(5, 1);
+    providers.ServeChannel({.login = "abc", .id = "12345", .emotes = 20});
+    providers.Json(FakeProviders::kIVR, "/badges/channel?id=12345",
+                   IvrBadges({{.setID = "subscriber",
+                               .versions = {{.id = "6",
+                                             .title = "6-Month Subscriber",
+                                             .image2x = TwitchBadgeImage("abc-sub", "6", 2)}}}}));
+    auto settings = providers.Settings();
+    settings["MURLOW_PROVIDER_SERVICES"] = "7TV,BTTV";
+    CO_ASSERT(start(twitch, recent, settings));
+    auto page = co_await open(scope, "/index.html?channels=abc");
+    CO_ASSERT_OK(page);
+    auto session = co_await twitch.Next(scope);
+    CO_ASSERT(session);
+    // "abcS0" is zero-width, "abcB7" an animated BTTV emote; Kappa's range counts the emoji as
+    // one character.
+    std::string said =
+        twitch::Privmsg("abc", "viewer", "\xF0\x9F\x98\x80 Kappa abcS1 abcS0 and abcB7 abcs1", "e1",
+                        kLiveMs);
+    said.replace(said.find("emotes=;"), 8, "emotes=25:2-6;");
+    CO_ASSERT_OK(co_await session->SendLines({said}));
+
+    auto shown = co_await page->Evaluate(WhenTrue(
+        "(() => { const l = document.querySelector('.line[data-id=e1]');"
+        " if (!l || !l.querySelector('.emote[data-source=\"7TV\"]')) return null;"
+        " const name = l.querySelector('.name');"
+        " return {badges: [...l.querySelectorAll('.twitch-badges img')].map((b) =>"
+        " [b.title, b.src, Boolean(b.compareDocumentPosition(name) &"
+        " Node.DOCUMENT_POSITION_FOLLOWING)]),"
+        " text: [...l.querySelector('.text').childNodes].map((n) => n.nodeType === 3 ?"
+        " n.textContent : [...n.querySelectorAll('img')].map((i) =>"
+        " i.className + ' ' + i.alt + ' ' + i.dataset.source + ' ' + new URL(i.src).host)),"
+        " head: [...document.querySelectorAll('.pane[data-channel=abc] .pane-info span')]"
+        ".filter((s) => !s.hidden).map((s) => s.textContent),"
+        " refresh: Boolean(document.querySelector("
+        "'.pane-tools button[title=\"Refresh 7TV and BTTV emotes\"]'))}; })()"));
+    CO_ASSERT_OK(shown);
+    EXPECT_EQ(*shown, json::parse(R"({
+      "badges": [["6-Month Subscriber",
+                  "https://static-cdn.jtvnw.net/badges/v1/abc-sub-6/2", true]],
+      "text": ["😀 ", ["emote Kappa Twitch static-cdn.jtvnw.net"], " ",
+               ["emote abcS1 7TV cdn.7tv.app", "emote zero-width abcS0 7TV cdn.7tv.app"],
+               " and ", ["emote abcB7 BTTV cdn.betterttv.net"], " abcs1"],
+      "head": ["Speedruns & <chat>", "Celeste", "2 hours, 3 minutes · 1234 viewers"],
+      "refresh": true})"));
+
+    scope.Cancel();
+    co_await twitch.Close();
+    co_await recent.Close();
+    co_await providers.Close();
   });
 }
 

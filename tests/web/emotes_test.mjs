@@ -105,3 +105,49 @@ test("a channel is asked once, refreshed on demand, and asked again after a fail
   assert.deepEqual(streamWords({ uptime: "", viewers: "3", title: "", game: "Art" }),
     ["", "Art", "3 viewers"]);
 });
+
+test("a message keeps its request ID until it is known sent, and every outcome has words", async () => {
+  const { ChatSender, messageProblem } = await client("send.js");
+  const posted = [];
+  const answers = [];
+  let ids = 0;
+  const sender = new ChatSender({
+    csrf: "tok",
+    newID: () => `request-id-${String(++ids).padStart(6, "0")}`,
+    fetch: async (url, init) => {
+      posted.push([url, init.headers["X-CSRF-Token"], JSON.parse(init.body)]);
+      const [status, body] = answers.shift();
+      if (status === 0) throw new TypeError("network");
+      return { status, json: async () => body };
+    },
+  });
+  const steps = [
+    // message, reply, answer, outcome state, words, request ID used
+    ["hi", "", [0, null], "unanswered", /Check chat before retrying/, 1],
+    ["hi", "", [502, { sent: false, uncertain: true, error: "Twitch did not answer" }],
+      "uncertain", /^Twitch did not answer\. Check chat before retrying\.$/, 1],
+    ["hi", "", [200, { sent: true, messageID: "m" }], "sent", /^$/, 1],
+    ["hi", "", [429, { sent: false, error: "Wait a moment before sending again" }], "refused",
+      /^Not sent: Wait a moment/, 2],
+    ["hi", "", [400, { sent: false, error: "Invalid channel or message identifier" }], "refused",
+      /^Not sent: Invalid channel/, 2],
+    ["hi", "", [200, { sent: true }], "sent", /^$/, 3],
+    ["there", "msg-1", [200, { sent: true }], "sent", /^$/, 4],
+  ];
+  for (const [message, reply, answer, state, words, id] of steps) {
+    answers.push(answer);
+    const got = await sender.send("abc", message, reply);
+    assert.equal(got.state, state, message);
+    assert.match(got.text, words);
+    const [url, csrf, body] = posted[posted.length - 1];
+    assert.deepEqual([url, csrf, body.requestID, body.channel, body.message, body.replyID],
+      ["/api/chat/send", "tok", `request-id-${String(id).padStart(6, "0")}`, "abc", message,
+        reply || undefined]);
+  }
+  const refused = await sender.send("abc", "a\nb");
+  assert.equal(refused.state, "refused");
+  assert.equal(posted.length, steps.length, "a message the server would refuse is not posted");
+  assert.equal(messageProblem("x".repeat(500)), "");
+  assert.notEqual(messageProblem("😀".repeat(501)), "");
+  assert.equal(messageProblem("  "), "Nothing to send.");
+});

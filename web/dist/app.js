@@ -7,6 +7,7 @@ import { addBookmark, makeBookmark, removeBookmark } from "./bookmarks.js";
 import { LostConnection } from "./chat.js";
 import { BadgeLookup } from "./cosmetics.js";
 import { showBookmarks, showSettings, showUploads } from "./dialogs.js";
+import { ChatSender } from "./send.js";
 import { element } from "./line.js";
 import { ChannelMeta, refreshable } from "./meta.js";
 import { ChannelFeed, FrameBatcher, PaneView } from "./pane.js";
@@ -35,9 +36,8 @@ const meta = new ChannelMeta({ fetch: (...a) => fetch(...a), onChange: (channel)
 } });
 let live = null; // the open workspace
 
-// Sending chat plugs in here: (channel, text) => Promise<{problem}|{}>. Until then the box
-// uploads images only.
-const send = null;
+let sender = null; // ChatSender while signed in
+let replyTo = null; // {channel, id, name} of the line answered
 
 const STATE_TEXT = {
   checking: "Checking capacity",
@@ -258,6 +258,7 @@ function paneActions(channel) {
   return [
     ["Bookmark the selected line", "☆", () => bookmarkSelected(channel)],
     ["Write to", "✎", () => commit(edit.setTarget(doc, ws().id, channel)) && $("message").focus()],
+    ["Reply to the selected line", "↩", () => replyToSelected(channel)],
     ["Move left", "◀", () => commit(edit.moveChannel(doc, ws().id, channel, -1))],
     ["Move right", "▶", () => commit(edit.moveChannel(doc, ws().id, channel, 1))],
     ["Remove", "✕", () => commit(edit.removeChannel(doc, ws().id, channel))],
@@ -527,13 +528,23 @@ $("sign-out").addEventListener("click", async () => {
   location.assign(location.pathname);
 });
 
-// --- message box: images now, chat later ---
+// --- message box: chat and images ---
 
 function composerNote() {
-  if (send) return "";
-  if (!features.account) return "Sending chat arrives later. Sign in to paste or drop images.";
-  if (!features.uploads) return "Sending chat arrives later. Image uploads are off here.";
-  return "Sending chat arrives later. Paste or drop a PNG or JPEG image to upload it.";
+  if (!features.account) return "Sign in to send chat and paste or drop images.";
+  if (replyTo) return `Replying to ${replyTo.name} in #${replyTo.channel} (Escape cancels).`;
+  if (!features.uploads) return "";
+  return "Paste or drop a PNG or JPEG image to upload it.";
+}
+
+function replyToSelected(channel) {
+  const el = live?.panes.get(channel)?.lines.querySelector(".line.selected");
+  if (!el?.dataset.id || !features.account) return;
+  const ws = edit.activeWorkspace(doc);
+  if (ws.target !== channel) commit(edit.setTarget(doc, ws.id, channel));
+  replyTo = { channel, id: el.dataset.id, name: el.querySelector(".name")?.textContent || "" };
+  $("composer-note").textContent = composerNote();
+  $("message").focus();
 }
 
 async function uploadImages(files) {
@@ -593,16 +604,34 @@ $("message").addEventListener("drop", (ev) => {
 });
 $("composer").addEventListener("submit", (ev) => ev.preventDefault());
 $("message").addEventListener("keydown", async (ev) => {
+  if (ev.key === "Escape" && replyTo) {
+    replyTo = null;
+    $("composer-note").textContent = composerNote();
+    return;
+  }
   if (ev.key !== "Enter" || ev.shiftKey) return;
   ev.preventDefault();
   const ws = edit.activeWorkspace(doc);
-  if (!send || !ws || !$("message").value.trim()) {
-    $("composer-note").textContent = composerNote() || "Nothing to send.";
+  const note = $("composer-note");
+  if (!sender || !ws?.target) {
+    note.textContent = sender ? "Choose a channel to write to." : composerNote();
     return;
   }
-  const result = await send(ws.target, $("message").value);
-  if (result.problem) $("composer-note").textContent = result.problem;
-  else $("message").value = "";
+  const box = $("message");
+  const text = box.value;
+  const reply = replyTo && replyTo.channel === ws.target ? replyTo.id : "";
+  box.readOnly = true;
+  note.textContent = "Sending…";
+  const result = await sender.send(ws.target, text, reply);
+  box.readOnly = false;
+  $("composer").dataset.outcome = result.state;
+  if (result.state === "sent") {
+    if (box.value === text) box.value = "";
+    replyTo = null;
+    note.textContent = composerNote();
+  } else {
+    note.textContent = result.text;
+  }
 });
 
 // Coming back to the page picks up what other devices saved meanwhile.
@@ -644,6 +673,7 @@ function showAccount() {
   $("sign-in").href = "/api/auth/login" + (back ? `?channel=${back.split(",")[0]}` : "");
   $("signed-in").hidden = !account;
   $("user-name").textContent = account ? account.login : "";
+  sender = account ? new ChatSender({ fetch: (...a) => fetch(...a), csrf: account.csrf }) : null;
   $("open-uploads").hidden = !(account && features.uploads);
   $("show-uploads").hidden = $("open-uploads").hidden;
   $("composer-note").textContent = composerNote();
