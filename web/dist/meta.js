@@ -35,13 +35,18 @@ export class ChannelMeta {
     return p;
   }
 
-  async ask(url) {
-    try {
-      const res = await this.fetch(url, { cache: "no-store" });
-      return res.ok ? await res.json() : null;
-    } catch {
-      return null;
-    }
+  ask(url) {
+    return askJSON(this.fetch, url);
+  }
+}
+
+// The JSON answer of `url`, or null for a refusal or no answer.
+async function askJSON(fetch, url) {
+  try {
+    const res = await fetch(url, { cache: "no-store" });
+    return res.ok ? await res.json() : null;
+  } catch {
+    return null;
   }
 }
 
@@ -72,4 +77,62 @@ export function streamWords(stream) {
   if (stream.uptime) bits.push(stream.uptime);
   if (stream.viewers) bits.push(`${stream.viewers} viewers`);
   return [stream.title || "", stream.game || "", bits.join(" · ")];
+}
+
+const text = (v, max = 300) => (typeof v === "string" ? v.slice(0, max) : "");
+
+// A user's profile card as shown: only https images, texts bounded.
+export function sanitizeProfile(p) {
+  if (!isObject(p) || !CHANNEL.test(p.login || "")) return null;
+  return {
+    login: p.login,
+    name: text(p.name, 50) || p.login,
+    bio: text(p.bio),
+    image: /^https:\/\//.test(p.image || "") ? text(p.image, 2048) : "",
+    created: text(p.created, 40),
+    followers: Number.isSafeInteger(p.followers) ? p.followers : null,
+    partner: p.partner === true,
+    affiliate: p.affiliate === true,
+  };
+}
+
+// The video ID in a recording's address (https://www.twitch.tv/videos/123), or "".
+export function vodID(url) {
+  const m = /^https:\/\/(?:www\.)?twitch\.tv\/videos\/([0-9]{1,20})$/.exec(url || "");
+  return m ? m[1] : "";
+}
+
+// Profiles by login and checked recordings by channel/ID, each asked once while it succeeds.
+export class Profiles {
+  constructor({ fetch }) {
+    this.fetch = fetch;
+    this.asked = new Map();
+  }
+
+  once(key, url, read) {
+    if (!this.asked.has(key)) {
+      const p = askJSON(this.fetch, url).then((answer) => {
+        const value = answer ? read(answer) : null;
+        if (!value) this.asked.delete(key);
+        return value;
+      });
+      this.asked.set(key, p);
+      if (this.asked.size > 500) this.asked.delete(this.asked.keys().next().value);
+    }
+    return this.asked.get(key);
+  }
+
+  profile(login) {
+    if (!CHANNEL.test(login || "")) return Promise.resolve(null);
+    return this.once(`user:${login}`, `/api/users/${login}`, sanitizeProfile);
+  }
+
+  // The recording when the server confirms it exists and is public, else null.
+  recording(channel, vod) {
+    const id = vodID(vod?.url);
+    if (!id || !CHANNEL.test(channel || "")) return Promise.resolve(null);
+    return this.once(`vod:${channel}/${id}`, `/api/channels/${channel}/vod/${id}`,
+      (v) => (vodID(v.url) === id ? { url: v.url, title: text(v.title), start: text(v.start, 40) } :
+        null));
+  }
 }
