@@ -287,6 +287,12 @@ std::map<std::string, std::string> serveChannel(FakeProviders& providers) {
                              .versions = {{.id = "6",
                                            .title = "6-Month Subscriber",
                                            .image2x = TwitchBadgeImage("abc-sub", "6", 2)}}}}));
+  providers.Json(FakeProviders::kIVR, "/user?login=viewer",
+                 IvrUsers({{.id = "4242",
+                            .login = "viewer",
+                            .displayName = "Viewer",
+                            .bio = "<b>not bold</b>",
+                            .followers = "77"}}));
   auto settings = providers.Settings();
   settings["MURLOW_PROVIDER_SERVICES"] = "7TV,BTTV";
   return settings;
@@ -300,6 +306,15 @@ std::string emoteLine() {
   line.replace(line.find("emotes=;"), 8, "emotes=25:2-6;");
   return line;
 }
+
+const std::string kClickName = "document.querySelector('.line[data-id=e1] .name').click(), true";
+// The profile card the click opened: name, facts, biography as text (its markup comes back
+// escaped), and no last broadcast link (that is the channel's, on its broadcaster's card).
+const std::string kProfileOfViewer =
+    "(() => { const c = document.querySelector('.profile-card'); if (!c) return null;"
+    " return [c.querySelector('.profile-name').textContent,"
+    " c.querySelector('.profile-facts').textContent, c.querySelector('.profile-bio').innerHTML,"
+    " c.querySelectorAll('.profile-vod').length]; })()";
 
 // How the page draws emoteLine() once the catalog is there, and the channel's header.
 const std::string kEmoteLineDrawn =
@@ -346,6 +361,13 @@ TEST_F(ClientTest, LinesShowCatalogEmotesAndChannelBadgesAndTheHeaderTheStream) 
     auto shown = co_await page->Evaluate(WhenTrue(kEmoteLineDrawn));
     CO_ASSERT_OK(shown);
     EXPECT_EQ(*shown, json::parse(kEmoteLineShown));
+
+    auto clicked = co_await page->Evaluate(kClickName);
+    CO_ASSERT_OK(clicked);
+    auto card = co_await page->Evaluate(WhenTrue(kProfileOfViewer));
+    CO_ASSERT_OK(card);
+    EXPECT_EQ(*card, json::parse(R"(["Viewer", "Affiliate · 77 followers · since 2015-05-01",
+                                     "&lt;b&gt;not bold&lt;/b&gt;", 0])"));
 
     scope.Cancel();
     co_await twitch.Close();

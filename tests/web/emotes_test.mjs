@@ -151,3 +151,36 @@ test("a message keeps its request ID until it is known sent, and every outcome h
   assert.notEqual(messageProblem("😀".repeat(501)), "");
   assert.equal(messageProblem("  "), "Nothing to send.");
 });
+
+test("link cards: a few fetches at once, each address once, only https images", async () => {
+  const { PreviewLoader } = await client("preview.js");
+  const waiting = [];
+  let most = 0;
+  let running = 0;
+  let asked = 0;
+  const loader = new PreviewLoader({ slots: 2, fetch: (url) => {
+    asked++;
+    most = Math.max(most, ++running);
+    return new Promise((resolve) => waiting.push(() => {
+      running--;
+      const u = new URL(url, "http://x").searchParams.get("url");
+      if (u.endsWith("/bad")) return resolve({ ok: false });
+      resolve({ ok: true, json: async () => ({ title: ` T ${u} `, image: u.endsWith("/1") ?
+        "javascript:alert(1)" : "https://img.test/p.png", description: 5 }) });
+    }));
+  } });
+  const urls = ["https://a.test/1", "https://a.test/2", "https://a.test/bad", "https://a.test/1"];
+  const cards = Promise.all(urls.map((u) => loader.card(u)));
+  while (waiting.length || running) {
+    await new Promise((r) => setTimeout(r, 0));
+    waiting.shift()?.();
+  }
+  const got = await cards;
+  assert.deepEqual([most, asked], [2, 3]);
+  assert.deepEqual(got, [
+    { title: "T https://a.test/1", site: "", description: "", image: "" },
+    { title: "T https://a.test/2", site: "", description: "", image: "https://img.test/p.png" },
+    null,
+    { title: "T https://a.test/1", site: "", description: "", image: "" },
+  ]);
+});

@@ -9,7 +9,9 @@ import { BadgeLookup } from "./cosmetics.js";
 import { showBookmarks, showSettings, showUploads } from "./dialogs.js";
 import { ChatSender } from "./send.js";
 import { element } from "./line.js";
-import { ChannelMeta, refreshable } from "./meta.js";
+import { linkCard, profileCard } from "./cards.js";
+import { ChannelMeta, Profiles, refreshable } from "./meta.js";
+import { PreviewLoader } from "./preview.js";
 import { ChannelFeed, FrameBatcher, PaneView } from "./pane.js";
 import { preferenceGroups, readPreferences, writePreference } from "./prefs.js";
 import { AccountDocuments, LocalDocuments } from "./sync.js";
@@ -183,7 +185,11 @@ class LiveWorkspace {
       });
       feed.pane = pane;
       feed.unread = 0;
-      pane.lines.addEventListener("click", (ev) => selectLine(pane, ev.target.closest(".line")));
+      pane.lines.addEventListener("click", (ev) => {
+        selectLine(pane, ev.target.closest(".line"));
+        const name = ev.target.closest(".name[data-login]");
+        if (name) showProfile(name, channel);
+      });
       pane.lines.addEventListener("keydown", (ev) => paneKey(pane, ev));
       this.panes.set(channel, pane);
       pane.redraw();
@@ -241,7 +247,37 @@ function lineOptions(channel) {
   return { timeFormat: prefs.timestampFormat, minContrast: 4.5, meta: meta.get(channel) };
 }
 
+const previews = new PreviewLoader({ fetch: (...a) => fetch(...a) });
+const profiles = new Profiles({ fetch: (...a) => fetch(...a) });
+// Link cards are asked for when their line comes into view, not when it arrives.
+const linkWatch = new IntersectionObserver((seen) => {
+  for (const { isIntersecting, target } of seen) {
+    if (!isIntersecting) continue;
+    linkWatch.unobserve(target);
+    previews.card(target.href).then((card) => {
+      if (card && target.isConnected) target.closest(".line").append(linkCard(card, target.href));
+    });
+  }
+});
+
+async function showProfile(nameEl, channel) {
+  document.querySelector(".profile-card")?.remove();
+  const login = nameEl.dataset.login;
+  const p = await profiles.profile(login);
+  if (!p || !nameEl.isConnected) return;
+  // The last broadcast is the channel's own: shown on its broadcaster's card once confirmed.
+  const vod = login === channel ? await profiles.recording(channel, meta.get(channel)?.lastVod) :
+    null;
+  document.querySelector(".profile-card")?.remove();
+  const card = profileCard(p, vod);
+  const at = nameEl.getBoundingClientRect();
+  card.style.left = `${Math.max(0, Math.min(at.left, innerWidth - 330))}px`;
+  card.style.top = `${Math.min(at.bottom + 4, innerHeight - 200)}px`;
+  document.body.append(card);
+}
+
 function decorateLine(el, entry) {
+  for (const a of el.querySelectorAll("a.link")) linkWatch.observe(a);
   if (!badges || !entry.userID || !entry.name) return;
   const show = (list) => {
     const wanted = list.filter((b) => (b.provider === "FFZ" ? prefs.cosmeticsFFZ :

@@ -35,6 +35,7 @@ export function renderLine(entry, options = {}) {
     if (options.badges) fillBadges(badges, options.badges);
     line.append(own, badges);
     const name = element("span", "name", entry.name);
+    if (entry.login) name.dataset.login = entry.login;
     name.style.color = readableColor(entry.color, entry.login, options.background || "#000000",
       options.minContrast || 4.5);
     line.append(name);
