@@ -184,3 +184,15 @@ test("link cards: a few fetches at once, each address once, only https images", 
     { title: "T https://a.test/1", site: "", description: "", image: "" },
   ]);
 });
+
+test("readers may turn off animation, overlays and FFZ's role artwork", () => {
+  assert.equal(shortly(tokenize("catJAM RainTime", "", catalog, { overlay: false })),
+    "[catJAM/7TV]| |[RainTime/7TV]");
+  const [still] = tokenize("RainTime", "", catalog, { still: true });
+  assert.deepEqual([still.url, still.animated], ["https://7tv.test/rain/2x.webp", true],
+    "without a still image the moving one is all there is");
+  const roles = { vip: { url: "https://ffz.test/vip", title: "VIP" } };
+  const badges = { vip: { 1: { url: "https://cdn.test/vip", title: "VIP" } } };
+  assert.deepEqual(badgeImages("vip/1", badges, roles, (r) => r !== "vip").map((b) => b.url),
+    ["https://cdn.test/vip"]);
+});

@@ -33,7 +33,7 @@ let refreshProviders = [];
 const meta = new ChannelMeta({ fetch: (...a) => fetch(...a), onChange: (channel) => {
   const pane = live?.panes.get(channel);
   if (!pane) return;
-  pane.setStream(meta.get(channel)?.stream);
+  pane.setStream(headerStream(channel));
   pane.redraw();
 } });
 let live = null; // the open workspace
@@ -193,7 +193,7 @@ class LiveWorkspace {
       pane.lines.addEventListener("keydown", (ev) => paneKey(pane, ev));
       this.panes.set(channel, pane);
       pane.redraw();
-      pane.setStream(meta.get(channel)?.stream);
+      pane.setStream(headerStream(channel));
       meta.load(channel);
     }
     return pane;
@@ -243,8 +243,18 @@ function recordFrame(draw, layout, lines) {
   }
 }
 
+// The stream details the reader keeps above the chat.
+function headerStream(channel) {
+  const s = meta.get(channel)?.stream;
+  if (!s) return null;
+  return { title: prefs.headerTitle ? s.title : "", game: prefs.headerGame ? s.game : "",
+    uptime: prefs.headerUptime ? s.uptime : "", viewers: prefs.headerViewers ? s.viewers : "" };
+}
+
 function lineOptions(channel) {
-  return { timeFormat: prefs.timestampFormat, minContrast: 4.5, meta: meta.get(channel) };
+  return { timeFormat: prefs.timestampFormat, minContrast: 4.5, meta: meta.get(channel),
+    stillEmotes: !prefs.animatedEmotes, overlayZeroWidth: prefs.zeroWidthEmotes,
+    ffzRoles: { moderator: prefs.ffzModerator, vip: prefs.ffzVIP } };
 }
 
 const previews = new PreviewLoader({ fetch: (...a) => fetch(...a) });
@@ -275,6 +285,10 @@ async function showProfile(nameEl, channel) {
   card.style.top = `${Math.min(at.bottom + 4, innerHeight - 200)}px`;
   document.body.append(card);
 }
+
+document.addEventListener("keydown", (ev) => {
+  if (ev.key === "Escape") document.querySelector(".profile-card")?.remove();
+});
 
 function decorateLine(el, entry) {
   for (const a of el.querySelectorAll("a.link")) linkWatch.observe(a);
@@ -449,8 +463,10 @@ function applyPreferences() {
   root.classList.toggle("zebra", prefs.alternating);
   root.classList.toggle("plain-names", !prefs.colorUsernames);
   const shown = [prefs.timestampFormat, prefs.paneScrollback, prefs.cosmeticsFFZ,
-    prefs.cosmeticsChatterino].join("|");
+    prefs.cosmeticsChatterino, prefs.animatedEmotes, prefs.zeroWidthEmotes, prefs.ffzModerator,
+    prefs.ffzVIP].join("|");
   if (live && shown !== applyPreferences.shown) live.redraw();
+  for (const [channel, pane] of live?.panes || []) pane.setStream(headerStream(channel));
   applyPreferences.shown = shown;
 }
 

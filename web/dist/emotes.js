@@ -48,9 +48,9 @@ function catalogEmote(catalog, word) {
 }
 
 function emotePiece(code, e, still) {
-  const animated = e.animated === true;
-  const url = animated && still && https(e.staticUrl) ? e.staticUrl : e.url;
-  return { kind: "emote", code, url, source: String(e.source || ""), animated: animated && !still,
+  const stopped = e.animated === true && still && https(e.staticUrl);
+  return { kind: "emote", code, url: stopped ? e.staticUrl : e.url, source: String(e.source || ""),
+    animated: e.animated === true && !stopped,
     zeroWidth: e.zeroWidth === true, overlays: [] };
 }
 
@@ -66,8 +66,9 @@ export function linkURL(word) {
 
 // Pieces of `text`: {kind: "text", text}, {kind: "link", text, url} or {kind: "emote", code,
 // url, source, animated, zeroWidth, overlays}. `catalog` is the channel's code -> emote map;
-// `still` asks for still images of animated emotes.
-export function tokenize(text, emotesTag, catalog, { still = false } = {}) {
+// `still` asks for still images of animated emotes, `overlay` false draws zero-width emotes
+// side by side.
+export function tokenize(text, emotesTag, catalog, { still = false, overlay = true } = {}) {
   const points = Array.from(String(text || ""));
   const pieces = [];
   let words = 0;
@@ -88,7 +89,7 @@ export function tokenize(text, emotesTag, catalog, { still = false } = {}) {
   };
   // Laid over the emote before it when only white space is between them.
   const addEmote = (piece) => {
-    if (piece.zeroWidth) {
+    if (piece.zeroWidth && overlay) {
       const last = pieces[pieces.length - 1];
       const gap = last && last.kind === "text" && !last.text.trim();
       const base = gap ? pieces[pieces.length - 2] : last;
@@ -114,8 +115,8 @@ export function tokenize(text, emotesTag, catalog, { still = false } = {}) {
 
 // The badge images of a line's `badges` tag (`subscriber/12,moderator/1`), in the tag's order:
 // the channel's own versions from `badges` (set -> version -> {url, title}), FFZ's artwork for
-// moderators and VIPs from `roles` where the channel has it.
-export function badgeImages(tag, badges, roles) {
+// moderators and VIPs from `roles` where the channel has it and `useRole(set)` allows it.
+export function badgeImages(tag, badges, roles, useRole = () => true) {
   const out = [];
   for (const part of String(tag || "").split(",").slice(0, 20)) {
     const slash = part.indexOf("/");
@@ -123,7 +124,8 @@ export function badgeImages(tag, badges, roles) {
     const set = part.slice(0, slash);
     const version = part.slice(slash + 1);
     let b = null;
-    if ((set === "moderator" || set === "vip") && roles && Object.hasOwn(roles, set)) {
+    if ((set === "moderator" || set === "vip") && roles && Object.hasOwn(roles, set) &&
+        useRole(set)) {
       b = roles[set];
     } else if (badges && Object.hasOwn(badges, set) && badges[set] &&
                typeof badges[set] === "object" && Object.hasOwn(badges[set], version)) {

@@ -13,7 +13,7 @@ export function element(tag, className, text) {
 
 // options: showChannel, background, minContrast, timeFormat, badges (a list of {url, title}
 // or undefined while unknown: the line then keeps an empty place for them), meta (the channel's
-// catalog answer, when known), stillEmotes.
+// catalog answer, when known), stillEmotes, overlayZeroWidth, ffzRoles ({moderator, vip}).
 export function renderLine(entry, options = {}) {
   const line = element("div", `line ${entry.kind}`);
   if (entry.replay) {
@@ -30,7 +30,8 @@ export function renderLine(entry, options = {}) {
   if (entry.name && entry.text) {
     const meta = options.meta || {};
     const own = element("span", "twitch-badges");
-    fillBadges(own, badgeImages(entry.badgesTag, meta.badges, meta.ffzRoleBadges));
+    fillBadges(own, badgeImages(entry.badgesTag, meta.badges, meta.ffzRoleBadges,
+      (role) => options.ffzRoles?.[role] !== false));
     const badges = element("span", "badges");
     if (options.badges) fillBadges(badges, options.badges);
     line.append(own, badges);
@@ -42,7 +43,7 @@ export function renderLine(entry, options = {}) {
     if (entry.kind !== "action") line.append(element("span", "separator", ":"));
     const text = element("span", "text");
     if (entry.deleted) text.textContent = "message deleted";
-    else fillText(text, entry, meta.emotes, options.stillEmotes);
+    else fillText(text, entry, meta.emotes, options);
     if (entry.kind === "action") text.style.color = name.style.color;
     line.append(text);
   }
@@ -50,8 +51,9 @@ export function renderLine(entry, options = {}) {
   return line;
 }
 
-function fillText(slot, entry, catalog, still) {
-  for (const piece of tokenize(entry.text, entry.emotesTag, catalog, { still })) {
+function fillText(slot, entry, catalog, options) {
+  const how = { still: options.stillEmotes === true, overlay: options.overlayZeroWidth !== false };
+  for (const piece of tokenize(entry.text, entry.emotesTag, catalog, how)) {
     if (piece.kind === "text") {
       slot.append(piece.text);
     } else if (piece.kind === "link") {
