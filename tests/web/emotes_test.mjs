@@ -1,4 +1,5 @@
-// How a line's text becomes text, emotes and links, its badges, and the channel lookups.
+// How a line becomes text, emotes, links and badges; the channel, profile and link-card lookups;
+// and sending to chat.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -133,6 +134,8 @@ test("a message keeps its request ID until it is known sent, and every outcome h
       /^Not sent: Invalid channel/, 2],
     ["hi", "", [200, { sent: true }], "sent", /^$/, 3],
     ["there", "msg-1", [200, { sent: true }], "sent", /^$/, 4],
+    ["/slow 5", "", [200, { sent: true, command: true, detail: "Slow mode on" }], "sent",
+      /^Slow mode on$/, 5],
   ];
   for (const [message, reply, answer, state, words, id] of steps) {
     answers.push(answer);

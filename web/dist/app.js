@@ -680,7 +680,7 @@ $("message").addEventListener("keydown", async (ev) => {
   if (result.state === "sent") {
     if (box.value === text) box.value = "";
     replyTo = null;
-    note.textContent = composerNote();
+    note.textContent = result.text || composerNote();
   } else {
     note.textContent = result.text;
   }

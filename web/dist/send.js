@@ -59,7 +59,8 @@ export class ChatSender {
     }
     if (answer.sent === true || (status >= 200 && status < 300 && !error)) {
       this.pending = null;
-      return { state: "sent", text: "" };
+      return { state: "sent", text: typeof answer.detail === "string" ? answer.detail.slice(0, 300) :
+        "" };
     }
     // A refusal by rule will be refused again: the next try of this text starts afresh.
     if (status !== 429 && status < 500) this.pending = null;
