@@ -1,8 +1,9 @@
 // The bundled chat client against the built binary and the fakes: panes of a workspace,
 // cosmetic badges, bookmarks, settings and a lost upstream while signed out; workspaces that
 // follow the account from one browser profile to a fresh one, and a conflicting save that keeps
-// both changes; pasted images that become addresses, and the server's refusal over the quota.
-// The documents the client builds are also sent to the server, whose verdicts must agree.
+// both changes; emotes, channel badges and stream details from the channel's catalog; pasted images
+// that become addresses, and the server's refusal over the quota. The documents the client builds
+// are also sent to the server, whose verdicts must agree.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "e2e/signed_in.hpp"
 #include "support/fake_cosmetics.hpp"
+#include "support/fake_providers.hpp"
 #include "support/fake_recent_messages.hpp"
 #include "support/fake_twitch_api.hpp"
 #include "support/fake_twitch_chat.hpp"
@@ -272,6 +274,105 @@ TEST_F(ClientTest, PanesShowTheirChannelsWithBadgesBookmarksSettingsAndLostUpstr
     co_await twitch.Close();
     co_await recent.Close();
     co_await cosmetics.Close();
+  });
+}
+
+// Channel "abc" (ID 12345) at the providers, with a badge for the chat lines' "subscriber/6";
+// the server's settings for them, with 7TV and BTTV refreshable.
+std::map<std::string, std::string> serveChannel(FakeProviders& providers) {
+  providers.ServeGlobals(5, 1);
+  providers.ServeChannel({.login = "abc", .id = "12345", .emotes = 20});
+  providers.Json(FakeProviders::kIVR, "/badges/channel?id=12345",
+                 IvrBadges({{.setID = "subscriber",
+                             .versions = {{.id = "6",
+                                           .title = "6-Month Subscriber",
+                                           .image2x = TwitchBadgeImage("abc-sub", "6", 2)}}}}));
+  providers.Json(FakeProviders::kIVR, "/user?login=viewer",
+                 IvrUsers({{.id = "4242",
+                            .login = "viewer",
+                            .displayName = "Viewer",
+                            .bio = "<b>not bold</b>",
+                            .followers = "77"}}));
+  auto settings = providers.Settings();
+  settings["MURLOW_PROVIDER_SERVICES"] = "7TV,BTTV";
+  return settings;
+}
+
+// "abcS0" is zero-width, "abcB7" an animated BTTV emote, "abcs1" no emote; Kappa's range counts
+// the emoji before it as one character.
+std::string emoteLine() {
+  std::string line = twitch::Privmsg(
+      "abc", "viewer", "\xF0\x9F\x98\x80 Kappa abcS1 abcS0 and abcB7 abcs1", "e1", kLiveMs);
+  line.replace(line.find("emotes=;"), 8, "emotes=25:2-6;");
+  return line;
+}
+
+const std::string kClickName = "document.querySelector('.line[data-id=e1] .name').click(), true";
+// The profile card the click opened: name, facts, biography as text (its markup comes back
+// escaped), and no last broadcast link (that is the channel's, on its broadcaster's card).
+const std::string kProfileOfViewer =
+    "(() => { const c = document.querySelector('.profile-card'); if (!c) return null;"
+    " return [c.querySelector('.profile-name').textContent,"
+    " c.querySelector('.profile-facts').textContent, c.querySelector('.profile-bio').innerHTML,"
+    " c.querySelectorAll('.profile-vod').length]; })()";
+
+// How the page draws emoteLine() once the catalog is there, and the channel's header.
+const std::string kEmoteLineDrawn =
+    "(() => { const l = document.querySelector('.line[data-id=e1]');"
+    " if (!l || !l.querySelector('.emote[data-source=\"7TV\"]')) return null;"
+    " const name = l.querySelector('.name');"
+    " return {badges: [...l.querySelectorAll('.twitch-badges img')].map((b) =>"
+    " [b.title, b.src, Boolean(b.compareDocumentPosition(name) &"
+    " Node.DOCUMENT_POSITION_FOLLOWING)]),"
+    " text: [...l.querySelector('.text').childNodes].map((n) => n.nodeType === 3 ?"
+    " n.textContent : [...n.querySelectorAll('img')].map((i) =>"
+    " i.className + ' ' + i.alt + ' ' + i.dataset.source + ' ' + new URL(i.src).host)),"
+    " head: [...document.querySelectorAll('.pane[data-channel=abc] .pane-info span')]"
+    ".filter((s) => !s.hidden).map((s) => s.textContent),"
+    " refresh: Boolean(document.querySelector("
+    "'.pane-tools button[title=\"Refresh 7TV and BTTV emotes\"]'))}; })()";
+constexpr std::string_view kEmoteLineShown = R"({
+      "badges": [["6-Month Subscriber",
+                  "https://static-cdn.jtvnw.net/badges/v1/abc-sub-6/2", true]],
+      "text": ["😀 ", ["emote Kappa Twitch static-cdn.jtvnw.net"], " ",
+               ["emote abcS1 7TV cdn.7tv.app", "emote zero-width abcS0 7TV cdn.7tv.app"],
+               " and ", ["emote abcB7 BTTV cdn.betterttv.net"], " abcs1"],
+      "head": ["Speedruns & <chat>", "Celeste", "2 hours, 3 minutes · 1234 viewers"],
+      "refresh": true})";
+
+// A line with Twitch, 7TV and BTTV emotes (a zero-width one over the emote before it) draws them
+// as images after the channel's subscriber badge; the header shows the stream.
+TEST_F(ClientTest, LinesShowCatalogEmotesAndChannelBadgesAndTheHeaderTheStream) {
+  RunLoop([this](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    core::Scope scope = root.WithTimeout(120s);
+    FakeTwitchChat twitch(ex);
+    FakeRecentMessages recent(ex);
+    FakeProviders providers(ex);
+    CO_ASSERT(start(twitch, recent, serveChannel(providers)));
+    auto page = co_await open(scope, "/index.html?channels=abc");
+    CO_ASSERT_OK(page);
+    auto session = co_await twitch.Next(scope);
+    CO_ASSERT(session);
+    std::vector<std::string> lines{emoteLine()};
+    auto sent = co_await session->SendLines(lines);
+    CO_ASSERT_OK(sent);
+
+    auto shown = co_await page->Evaluate(WhenTrue(kEmoteLineDrawn));
+    CO_ASSERT_OK(shown);
+    EXPECT_EQ(*shown, json::parse(kEmoteLineShown));
+
+    auto clicked = co_await page->Evaluate(kClickName);
+    CO_ASSERT_OK(clicked);
+    auto card = co_await page->Evaluate(WhenTrue(kProfileOfViewer));
+    CO_ASSERT_OK(card);
+    EXPECT_EQ(*card, json::parse(R"(["Viewer", "Affiliate · 77 followers · since 2015-05-01",
+                                     "&lt;b&gt;not bold&lt;/b&gt;", 0])"));
+
+    scope.Cancel();
+    co_await twitch.Close();
+    co_await recent.Close();
+    co_await providers.Close();
   });
 }
 

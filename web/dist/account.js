@@ -12,9 +12,10 @@ async function json(url) {
 const positive = (n, fallback) => (Number.isInteger(n) && n > 0 ? n : fallback);
 
 export async function serverFeatures() {
-  const [config, session, sync, uploads, cosmetics] = await Promise.all([
+  const [config, session, sync, uploads, cosmetics, providerServices] = await Promise.all([
     json("/api/public-config"), json("/api/auth/session"), json("/api/sync/config"),
-    json("/api/uploads/config"), json("/api/cosmetics/config")]);
+    json("/api/uploads/config"), json("/api/cosmetics/config"),
+    json("/api/provider-services/config")]);
   const signedIn = session?.authenticated === true && /^[0-9]{1,30}$/.test(session.userID || "");
   return {
     paneChannels: positive(config?.paneChannels, 6),
@@ -28,6 +29,7 @@ export async function serverFeatures() {
       { maxBytes: positive(uploads.maxBytes, 0), retentionSeconds: uploads.retentionSeconds } :
       null,
     cosmetics: Array.isArray(cosmetics?.providers) && cosmetics.providers.length > 0,
+    providerServices,
   };
 }
 

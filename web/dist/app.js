@@ -7,7 +7,11 @@ import { addBookmark, makeBookmark, removeBookmark } from "./bookmarks.js";
 import { LostConnection } from "./chat.js";
 import { BadgeLookup } from "./cosmetics.js";
 import { showBookmarks, showSettings, showUploads } from "./dialogs.js";
+import { ChatSender } from "./send.js";
 import { element } from "./line.js";
+import { linkCard, profileCard } from "./cards.js";
+import { ChannelMeta, Profiles, refreshable } from "./meta.js";
+import { PreviewLoader } from "./preview.js";
 import { ChannelFeed, FrameBatcher, PaneView } from "./pane.js";
 import { preferenceGroups, readPreferences, writePreference } from "./prefs.js";
 import { AccountDocuments, LocalDocuments } from "./sync.js";
@@ -24,11 +28,18 @@ let doc = null;
 let prefs = readPreferences(null);
 let store = null; // LocalDocuments or AccountDocuments
 let badges = null;
+let refreshProviders = [];
+// A channel's catalog arriving redraws its pane, so lines drawn before it get their emotes.
+const meta = new ChannelMeta({ fetch: (...a) => fetch(...a), onChange: (channel) => {
+  const pane = live?.panes.get(channel);
+  if (!pane) return;
+  pane.setStream(headerStream(channel));
+  pane.redraw();
+} });
 let live = null; // the open workspace
 
-// Sending chat plugs in here: (channel, text) => Promise<{problem}|{}>. Until then the box
-// uploads images only.
-const send = null;
+let sender = null; // ChatSender while signed in
+let replyTo = null; // {channel, id, name} of the line answered
 
 const STATE_TEXT = {
   checking: "Checking capacity",
@@ -174,10 +185,16 @@ class LiveWorkspace {
       });
       feed.pane = pane;
       feed.unread = 0;
-      pane.lines.addEventListener("click", (ev) => selectLine(pane, ev.target.closest(".line")));
+      pane.lines.addEventListener("click", (ev) => {
+        selectLine(pane, ev.target.closest(".line"));
+        const name = ev.target.closest(".name[data-login]");
+        if (name) showProfile(name, channel);
+      });
       pane.lines.addEventListener("keydown", (ev) => paneKey(pane, ev));
       this.panes.set(channel, pane);
       pane.redraw();
+      pane.setStream(headerStream(channel));
+      meta.load(channel);
     }
     return pane;
   }
@@ -226,11 +243,55 @@ function recordFrame(draw, layout, lines) {
   }
 }
 
-function lineOptions() {
-  return { timeFormat: prefs.timestampFormat, minContrast: 4.5 };
+// The stream details the reader keeps above the chat.
+function headerStream(channel) {
+  const s = meta.get(channel)?.stream;
+  if (!s) return null;
+  return { title: prefs.headerTitle ? s.title : "", game: prefs.headerGame ? s.game : "",
+    uptime: prefs.headerUptime ? s.uptime : "", viewers: prefs.headerViewers ? s.viewers : "" };
 }
 
+function lineOptions(channel) {
+  return { timeFormat: prefs.timestampFormat, minContrast: 4.5, meta: meta.get(channel),
+    stillEmotes: !prefs.animatedEmotes, overlayZeroWidth: prefs.zeroWidthEmotes,
+    ffzRoles: { moderator: prefs.ffzModerator, vip: prefs.ffzVIP } };
+}
+
+const previews = new PreviewLoader({ fetch: (...a) => fetch(...a) });
+const profiles = new Profiles({ fetch: (...a) => fetch(...a) });
+// Link cards are asked for when their line comes into view, not when it arrives.
+const linkWatch = new IntersectionObserver((seen) => {
+  for (const { isIntersecting, target } of seen) {
+    if (!isIntersecting) continue;
+    linkWatch.unobserve(target);
+    previews.card(target.href).then((card) => {
+      if (card && target.isConnected) target.closest(".line").append(linkCard(card, target.href));
+    });
+  }
+});
+
+async function showProfile(nameEl, channel) {
+  document.querySelector(".profile-card")?.remove();
+  const login = nameEl.dataset.login;
+  const p = await profiles.profile(login);
+  if (!p || !nameEl.isConnected) return;
+  // The last broadcast is the channel's own: shown on its broadcaster's card once confirmed.
+  const vod = login === channel ? await profiles.recording(channel, meta.get(channel)?.lastVod) :
+    null;
+  document.querySelector(".profile-card")?.remove();
+  const card = profileCard(p, vod);
+  const at = nameEl.getBoundingClientRect();
+  card.style.left = `${Math.max(0, Math.min(at.left, innerWidth - 330))}px`;
+  card.style.top = `${Math.min(at.bottom + 4, innerHeight - 200)}px`;
+  document.body.append(card);
+}
+
+document.addEventListener("keydown", (ev) => {
+  if (ev.key === "Escape") document.querySelector(".profile-card")?.remove();
+});
+
 function decorateLine(el, entry) {
+  for (const a of el.querySelectorAll("a.link")) linkWatch.observe(a);
   if (!badges || !entry.userID || !entry.name) return;
   const show = (list) => {
     const wanted = list.filter((b) => (b.provider === "FFZ" ? prefs.cosmeticsFFZ :
@@ -247,9 +308,12 @@ function paneActions(channel) {
   return [
     ["Bookmark the selected line", "☆", () => bookmarkSelected(channel)],
     ["Write to", "✎", () => commit(edit.setTarget(doc, ws().id, channel)) && $("message").focus()],
+    ["Reply to the selected line", "↩", () => replyToSelected(channel)],
     ["Move left", "◀", () => commit(edit.moveChannel(doc, ws().id, channel, -1))],
     ["Move right", "▶", () => commit(edit.moveChannel(doc, ws().id, channel, 1))],
     ["Remove", "✕", () => commit(edit.removeChannel(doc, ws().id, channel))],
+    ...(refreshProviders.length ? [[`Refresh ${refreshProviders.join(" and ")} emotes`, "⟳",
+      () => meta.load(channel, refreshProviders)]] : []),
   ];
 }
 
@@ -399,8 +463,10 @@ function applyPreferences() {
   root.classList.toggle("zebra", prefs.alternating);
   root.classList.toggle("plain-names", !prefs.colorUsernames);
   const shown = [prefs.timestampFormat, prefs.paneScrollback, prefs.cosmeticsFFZ,
-    prefs.cosmeticsChatterino].join("|");
+    prefs.cosmeticsChatterino, prefs.animatedEmotes, prefs.zeroWidthEmotes, prefs.ffzModerator,
+    prefs.ffzVIP].join("|");
   if (live && shown !== applyPreferences.shown) live.redraw();
+  for (const [channel, pane] of live?.panes || []) pane.setStream(headerStream(channel));
   applyPreferences.shown = shown;
 }
 
@@ -514,13 +580,23 @@ $("sign-out").addEventListener("click", async () => {
   location.assign(location.pathname);
 });
 
-// --- message box: images now, chat later ---
+// --- message box: chat and images ---
 
 function composerNote() {
-  if (send) return "";
-  if (!features.account) return "Sending chat arrives later. Sign in to paste or drop images.";
-  if (!features.uploads) return "Sending chat arrives later. Image uploads are off here.";
-  return "Sending chat arrives later. Paste or drop a PNG or JPEG image to upload it.";
+  if (!features.account) return "Sign in to send chat and paste or drop images.";
+  if (replyTo) return `Replying to ${replyTo.name} in #${replyTo.channel} (Escape cancels).`;
+  if (!features.uploads) return "";
+  return "Paste or drop a PNG or JPEG image to upload it.";
+}
+
+function replyToSelected(channel) {
+  const el = live?.panes.get(channel)?.lines.querySelector(".line.selected");
+  if (!el?.dataset.id || !features.account) return;
+  const ws = edit.activeWorkspace(doc);
+  if (ws.target !== channel) commit(edit.setTarget(doc, ws.id, channel));
+  replyTo = { channel, id: el.dataset.id, name: el.querySelector(".name")?.textContent || "" };
+  $("composer-note").textContent = composerNote();
+  $("message").focus();
 }
 
 async function uploadImages(files) {
@@ -580,16 +656,34 @@ $("message").addEventListener("drop", (ev) => {
 });
 $("composer").addEventListener("submit", (ev) => ev.preventDefault());
 $("message").addEventListener("keydown", async (ev) => {
+  if (ev.key === "Escape" && replyTo) {
+    replyTo = null;
+    $("composer-note").textContent = composerNote();
+    return;
+  }
   if (ev.key !== "Enter" || ev.shiftKey) return;
   ev.preventDefault();
   const ws = edit.activeWorkspace(doc);
-  if (!send || !ws || !$("message").value.trim()) {
-    $("composer-note").textContent = composerNote() || "Nothing to send.";
+  const note = $("composer-note");
+  if (!sender || !ws?.target) {
+    note.textContent = sender ? "Choose a channel to write to." : composerNote();
     return;
   }
-  const result = await send(ws.target, $("message").value);
-  if (result.problem) $("composer-note").textContent = result.problem;
-  else $("message").value = "";
+  const box = $("message");
+  const text = box.value;
+  const reply = replyTo && replyTo.channel === ws.target ? replyTo.id : "";
+  box.readOnly = true;
+  note.textContent = "Sending…";
+  const result = await sender.send(ws.target, text, reply);
+  box.readOnly = false;
+  $("composer").dataset.outcome = result.state;
+  if (result.state === "sent") {
+    if (box.value === text) box.value = "";
+    replyTo = null;
+    note.textContent = result.text || composerNote();
+  } else {
+    note.textContent = result.text;
+  }
 });
 
 // Coming back to the page picks up what other devices saved meanwhile.
@@ -631,6 +725,7 @@ function showAccount() {
   $("sign-in").href = "/api/auth/login" + (back ? `?channel=${back.split(",")[0]}` : "");
   $("signed-in").hidden = !account;
   $("user-name").textContent = account ? account.login : "";
+  sender = account ? new ChatSender({ fetch: (...a) => fetch(...a), csrf: account.csrf }) : null;
   $("open-uploads").hidden = !(account && features.uploads);
   $("show-uploads").hidden = $("open-uploads").hidden;
   $("composer-note").textContent = composerNote();
@@ -640,6 +735,7 @@ function showAccount() {
 
 async function main() {
   features = await serverFeatures();
+  refreshProviders = refreshable(features.providerServices);
   showAccount();
   if (features.cosmetics) {
     badges = new BadgeLookup({ fetch: (...a) => fetch(...a),

@@ -178,6 +178,8 @@ export function entryFor(message, replay) {
     login: message.login,
     name: displayName(tags["display-name"], message.login),
     color: tags.color || "",
+    emotesTag: tags.emotes || "",
+    badgesTag: tags.badges || "",
     timestamp: message.timestamp || 0,
     replay: Boolean(replay),
     deleted: false,

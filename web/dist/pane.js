@@ -3,6 +3,7 @@
 // applied once per animation frame, so a busy channel costs one layout a frame, not one a line.
 import { ChatLog } from "./chat.js";
 import { element, fillBadges, pageBackground, renderLine } from "./line.js";
+import { streamWords } from "./meta.js";
 
 export class ChannelFeed {
   constructor(channel, limit) {
@@ -124,7 +125,8 @@ export class PaneView {
   }
 
   draw(entry) {
-    const el = renderLine(entry, { ...this.lineOptions(), background: this.background });
+    const el = renderLine(entry, { ...this.lineOptions(this.feed.channel),
+      background: this.background });
     this.elements.set(entry, el);
     if (this.onLine) this.onLine(el, entry);
     return el;
@@ -160,6 +162,17 @@ export class PaneView {
       if (el) return el;
     }
     return null;
+  }
+
+  // The stream's title, category, uptime and viewers.
+  setStream(stream) {
+    const words = streamWords(stream);
+    this.info.replaceChildren(...["stream-title", "stream-game", "stream-live"].map((c, i) => {
+      const span = element("span", c, words[i]);
+      span.hidden = !words[i];
+      return span;
+    }));
+    this.info.title = words.filter(Boolean).join("\n");
   }
 
   setBadges(el, badges) {
