@@ -347,13 +347,13 @@ TEST(LoadFor, WaitersOfAnAbandonedFetchGetItsCancellation) {
     std::optional<core::Result<Card>> firstResult, waiterResult;
     core::TaskGroup tasks(f.scope);
     tasks.Spawn(
-        [](Service& s, core::Scope sc, std::optional<core::Result<Card>>& out) -> Task<void> {
-          out = co_await s.LoadFor(sc, "http://share.example.com/", "a");
+        [](Service& s, core::Scope scope, std::optional<core::Result<Card>>& out) -> Task<void> {
+          out = co_await s.LoadFor(scope, "http://share.example.com/", "a");
         }(*f.svc, first, firstResult));
     while (g.arrived < 1) co_await testing::Yield();
     tasks.Spawn(
-        [](Service& s, core::Scope sc, std::optional<core::Result<Card>>& out) -> Task<void> {
-          out = co_await s.LoadFor(sc, "http://share.example.com/", "b");
+        [](Service& s, core::Scope scope, std::optional<core::Result<Card>>& out) -> Task<void> {
+          out = co_await s.LoadFor(scope, "http://share.example.com/", "b");
         }(*f.svc, f.scope, waiterResult));
     co_await testing::Yield();
     first.Cancel();
