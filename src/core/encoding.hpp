@@ -1,5 +1,5 @@
 // Byte-to-text encodings: hexadecimal for digests and random identifiers, RFC 4648 base32 and
-// base64 (standard and URL-safe) for tokens and cookie values.
+// base64 (standard and URL-safe) for tokens and cookie values, and HTML/XML text escaping.
 //
 // Bytes travel in std::string / std::string_view. Decoders are strict: any byte outside the
 // alphabet, misplaced or missing padding, or non-zero unused trailing bits is refused with
@@ -35,5 +35,8 @@ Result<std::string> Base64UrlDecode(std::string_view text);
 // Standard alphabet ("+", "/"), always padded to a multiple of four.
 std::string Base64Encode(std::string_view bytes);
 Result<std::string> Base64Decode(std::string_view text);
+
+// Text safe inside HTML or XML elements and quoted attributes: < > & " ' become references.
+std::string HtmlEscape(std::string_view text);
 
 }  // namespace murlow::core

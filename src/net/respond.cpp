@@ -1,5 +1,6 @@
 #include "net/respond.hpp"
 
+#include "core/encoding.hpp"
 #include "core/log.hpp"
 
 namespace murlow::net {
@@ -39,32 +40,6 @@ void WriteJSON(ResponseWriter& w, int status, core::JsonWriter& json) {
 
 namespace {
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 Task<void> commonHeaders(const Handler& next, ResponseWriter& w, Request& r) {
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Referrer-Policy", "strict-origin-when-cross-origin");
@@ -80,7 +55,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   }
   w.WriteHeader(status);
   if (r.Method() == "GET") {
-    w.Write("<a href=\"" + htmlEscape(location) + "\">" + std::string(StatusText(status)) +
+    w.Write("<a href=\"" + core::HtmlEscape(location) + "\">" + std::string(StatusText(status)) +
             "</a>.\n");
   }
 }

@@ -70,5 +70,11 @@ TEST(EncodingTest, DecodersRefuseNonCanonicalText) {
   for (const char* t : std_bad) EXPECT_TRUE(Base64Decode(t).error().Is(ErrEncoding)) << t;
 }
 
+TEST(EncodingTest, HtmlEscapeLeavesNoMarkupOrQuoteBreakout) {
+  EXPECT_EQ(HtmlEscape(R"(<a href="x" title='y'>&amp;</a>)"),
+            "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
+  EXPECT_EQ(HtmlEscape("plain \xc3\xa9 text"), "plain \xc3\xa9 text");
+}
+
 }  // namespace
 }  // namespace murlow::core

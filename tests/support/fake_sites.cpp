@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/encoding.hpp"
 #include "core/json_writer.hpp"
 #include "net/dialer.hpp"
 #include "support/test_ca.hpp"
@@ -92,44 +93,21 @@ preview::Config ProviderEndpoints() {
   };
 }
 
-namespace {
-
-std::string xmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string AtomFeed(std::string_view title, std::string_view subtitle,
                      const std::vector<AtomEntry>& entries) {
   std::string out =
       R"(<?xml version="1.0" encoding="UTF-8"?><feed xmlns="http://www.w3.org/2005/Atom">)";
-  out += "<title>" + xmlEscape(title) + "</title><subtitle>" + xmlEscape(subtitle) + "</subtitle>";
+  out += "<title>" + core::HtmlEscape(title) + "</title><subtitle>" + core::HtmlEscape(subtitle) +
+         "</subtitle>";
   for (const auto& e : entries) {
-    out += "<entry><author><name>" + xmlEscape(e.author) + "</name></author>";
-    out += "<content type=\"html\">" + xmlEscape(e.content) + "</content>";
-    out += "<id>" + xmlEscape(e.id) + "</id><link href=\"" + xmlEscape(e.link) + "\" />";
-    out += "<published>" + xmlEscape(e.published) + "</published>";
-    out += "<title>" + xmlEscape(e.title) + "</title></entry>";
+    out += "<entry><author><name>" + core::HtmlEscape(e.author) + "</name></author>";
+    out += "<content type=\"html\">" + core::HtmlEscape(e.content) + "</content>";
+    out +=
+        "<id>" + core::HtmlEscape(e.id) + "</id><link href=\"" + core::HtmlEscape(e.link) + "\" />";
+    out += "<published>" + core::HtmlEscape(e.published) + "</published>";
+    out += "<title>" + core::HtmlEscape(e.title) + "</title></entry>";
   }
   return out + "</feed>";
 }
@@ -138,10 +116,11 @@ std::string NitterStatusPage(const std::vector<NitterRow>& rows) {
   std::string out =
       "<!doctype html><html><body><table><thead><tr><th>Instance</th></tr></thead><tbody>";
   for (const auto& r : rows) {
-    out += "<tr><td><a href=\"" + xmlEscape(r.href) + "\">" + xmlEscape(r.href) + "</a></td>";
+    out += "<tr><td><a href=\"" + core::HtmlEscape(r.href) + "\">" + core::HtmlEscape(r.href) +
+           "</a></td>";
     out += std::string("<td><span aria-label=\"") + (r.healthy ? "healthy" : "unhealthy") +
            "\">*</span></td>";
-    out += "<td data-name=\"average\">" + xmlEscape(r.average) + "</td></tr>";
+    out += "<td data-name=\"average\">" + core::HtmlEscape(r.average) + "</td></tr>";
   }
   return out + "</tbody></table></body></html>";
 }
