@@ -1,18 +1,16 @@
 // The bundled front end in a real browser: the built binary serves web/dist and relays a fake
 // Twitch chat; headless Chromium opens the pages and the test reads what they show.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
 
+#include "support/client_harness.hpp"
 #include "support/fake_recent_messages.hpp"
 #include "support/fake_twitch_chat.hpp"
-#include "support/headless_browser.hpp"
 #include "support/loop.hpp"
 #include "support/page_wait.hpp"
-#include "support/process.hpp"
 
 namespace murlow::testing {
 namespace {
@@ -20,10 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
-
-// History of #abc is older than every live line the tests send.
-constexpr std::int64_t kHistoryMs = 1699999000000;
-constexpr std::int64_t kLiveMs = 1700000000000;
 
 // A page expression: what the line with message ID `id` shows, or null while there is none.
 std::string line(const std::string& id) {
@@ -41,57 +35,21 @@ std::string line(const std::string& id) {
   })())";
 }
 
-const std::string kConnected = "document.documentElement.dataset.chatState === 'connected'";
-
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
-    dir_ = fs::temp_directory_path() /
-           ("murlow-browser-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  // The built server on a free port with both chat settings pointing at the fakes, and the
-  // browser; false when either did not come up.
+  // The built server with chat from the fakes and `extra` settings; false when it did not start.
   bool start(const FakeTwitchChat& twitch, FakeRecentMessages& recent,
-             std::map<std::string, std::string> extra = {}) {
-    recent.SetHistory("abc",
-                      {twitch::Privmsg("abc", "old_timer", "from history", "h1", kHistoryMs)});
-    std::map<std::string, std::string> env = {
-        {"MURLOW_ADDR", "127.0.0.1:0"},
-        {"MURLOW_ENV_FILE", (dir_ / "no.env").string()},
-        {"MURLOW_ASSETS", MURLOW_SOURCE_DIR "/web/dist"},
-        {"MURLOW_TWITCH_IRC_URL", twitch.Url()},
-        {"MURLOW_RECENT_MESSAGES_URL", recent.Url()},
-    };
-    for (auto& [k, v] : extra) env[k] = v;
-    server_ = std::make_unique<Process>(MURLOW_BINARY, dir_.string(), env);
-    auto listening = server_->WaitForLine("migration preview listening", 20s);
-    if (!listening) return false;
-    address_ = LogAttr(*listening, "address");
-    browser_ = HeadlessBrowser::Start(30s);
-    return browser_ != nullptr;
+             const std::map<std::string, std::string>& extra = {}) {
+    auto settings = ClientHarness::ChatScene(twitch, recent);
+    for (const auto& [k, v] : extra) settings[k] = v;
+    return harness_.Start(settings);
   }
 
-  // A new tab with the server's `target` loaded.
-  Task<core::Result<BrowserPage>> open(const core::Scope& scope, std::string target) {
-    auto page = co_await BrowserPage::Open(scope, browser_->DevToolsURL());
-    if (!page) co_return page.error();
-    auto loaded = co_await page->Navigate("http://" + address_ + target);
-    if (!loaded) co_return loaded.error();
-    co_return std::move(*page);
-  }
-
-  fs::path dir_;
-  std::unique_ptr<Process> server_;
-  std::string address_;
-  std::unique_ptr<HeadlessBrowser> browser_;
+  ClientHarness harness_{MURLOW_BINARY, MURLOW_SOURCE_DIR "/web/dist"};
 };
 
 // Reads the whole road of one view: history, a live line, its deletion, and a change of
@@ -103,11 +61,11 @@ TEST_F(BrowserTest, ChatPageShowsHistoryLiveLinesAndModeration) {
     FakeTwitchChat twitch(ex);
     FakeRecentMessages recent(ex);
     CO_ASSERT(start(twitch, recent));
-    auto page = co_await open(scope, "/index.html?channels=abc");
+    auto page = co_await harness_.Open(scope, "/index.html?channels=abc");
     CO_ASSERT_OK(page);
 
     // History is marked as such; the view then says it is connected.
-    auto history = co_await page->Evaluate(WhenTrue(kConnected + " && " + line("h1")));
+    auto history = co_await page->Evaluate(WhenTrue(kChatConnected + " && " + line("h1")));
     CO_ASSERT_OK(history);
     EXPECT_EQ(history->at("name"), "old_timer");
     EXPECT_EQ(history->at("text"), "from history");
@@ -153,7 +111,7 @@ TEST_F(BrowserTest, ChatPageShowsHistoryLiveLinesAndModeration) {
         "  return location.search; })()");
     CO_ASSERT_OK(switched);
     EXPECT_EQ(*switched, "?channels=def,abc");
-    auto reconnected = co_await page->Evaluate(WhenTrue(kConnected + " && " + line("h1")));
+    auto reconnected = co_await page->Evaluate(WhenTrue(kChatConnected + " && " + line("h1")));
     CO_ASSERT_OK(reconnected);
     auto next = co_await twitch.Next(scope);
     CO_ASSERT(next);
@@ -184,9 +142,9 @@ TEST_F(BrowserTest, OverlayFollowsChatAndFullServerRefusesAnotherView) {
     FakeTwitchChat twitch(ex);
     FakeRecentMessages recent(ex);
     CO_ASSERT(start(twitch, recent, {{"MURLOW_CHAT_SUBSCRIPTIONS", "1"}}));
-    auto overlay = co_await open(scope, "/?overlay=1&channel=abc");
+    auto overlay = co_await harness_.Open(scope, "/?overlay=1&channel=abc");
     CO_ASSERT_OK(overlay);
-    auto ready = co_await overlay->Evaluate(WhenTrue(kConnected + " && " + line("h1")));
+    auto ready = co_await overlay->Evaluate(WhenTrue(kChatConnected + " && " + line("h1")));
     CO_ASSERT_OK(ready);
     auto session = co_await twitch.Next(scope);
     CO_ASSERT(session);
@@ -209,7 +167,7 @@ TEST_F(BrowserTest, OverlayFollowsChatAndFullServerRefusesAnotherView) {
     CO_ASSERT_OK(gone);
     EXPECT_EQ(gone->as_string().find("timed out"), json::string::npos) << *gone;
 
-    auto second = co_await open(scope, "/index.html?channels=def");
+    auto second = co_await harness_.Open(scope, "/index.html?channels=def");
     CO_ASSERT_OK(second);
     auto refusal = co_await second->Evaluate(
         WhenTrue("document.documentElement.dataset.chatState === 'refused' &&"

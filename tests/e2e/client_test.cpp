@@ -16,12 +16,12 @@
 #include <functional>
 
 #include "e2e/signed_in.hpp"
+#include "support/client_harness.hpp"
 #include "support/fake_cosmetics.hpp"
 #include "support/fake_providers.hpp"
 #include "support/fake_recent_messages.hpp"
 #include "support/fake_twitch_api.hpp"
 #include "support/fake_twitch_chat.hpp"
-#include "support/headless_browser.hpp"
 #include "support/loop.hpp"
 #include "support/page_wait.hpp"
 #include "support/process.hpp"
@@ -33,16 +33,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kHistoryMs = 1699999000000;
-constexpr std::int64_t kLiveMs = 1700000000000;
-
-// A JavaScript string literal of `s`.
-std::string js(const std::string& s) {
-  return json::serialize(json::value(s));
-}
-
-const std::string kReady = "document.documentElement.dataset.ready === 'true'";
-const std::string kConnected = "document.documentElement.dataset.chatState === 'connected'";
 const std::string kSaved =
     "document.getElementById('sync-state').textContent === "
     "'Saved to your account'";
@@ -50,7 +40,7 @@ const std::string kTabs = "[...document.querySelectorAll('#tabs .tab')].map((t) 
 
 // What the line with message ID `id` shows and in which pane, or null while there is none.
 std::string line(const std::string& id) {
-  return "(() => { const l = document.querySelector('.line[data-id=" + js(id) +
+  return "(() => { const l = document.querySelector('.line[data-id=" + JsString(id) +
          "]'); if (!l) return null; return {pane: l.closest('.pane').dataset.channel,"
          " text: l.querySelector('.text')?.textContent ?? '',"
          " badges: [...l.querySelectorAll('.badge')].map((b) => b.title).join(',')}; })()";
@@ -60,7 +50,8 @@ std::string line(const std::string& id) {
 std::string newWorkspace(const std::string& name, const std::string& channels) {
   return "(() => { document.getElementById('add-workspace').click();"
          " document.getElementById('workspace-name').value = " +
-         js(name) + "; document.getElementById('workspace-channels').value = " + js(channels) +
+         JsString(name) +
+         "; document.getElementById('workspace-channels').value = " + JsString(channels) +
          "; document.getElementById('workspace-submit').click();"
          " const p = document.getElementById('workspace-problem');"
          " return p.hidden ? '' : p.textContent; })()";
@@ -91,54 +82,18 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
-    dir_ = fs::temp_directory_path() /
-           ("murlow-client-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    port_ = FreePort();
-    address_ = "127.0.0.1:" + std::to_string(port_);
-  }
-  void TearDown() override {
-    browsers_.clear();
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  // The built server on the chosen port, with chat from the fakes and `extra` settings.
+  // The built server with chat from the fakes and `extra` settings.
   bool start(const FakeTwitchChat& twitch, FakeRecentMessages& recent,
-             std::map<std::string, std::string> extra = {}) {
-    recent.SetHistory("abc",
-                      {twitch::Privmsg("abc", "old_timer", "from history", "h1", kHistoryMs)});
-    std::map<std::string, std::string> env = {
-        {"MURLOW_ADDR", address_},
-        {"MURLOW_PUBLIC_URL", "http://" + address_},
-        {"MURLOW_ENV_FILE", (dir_ / "no.env").string()},
-        {"MURLOW_ASSETS", MURLOW_SOURCE_DIR "/web/dist"},
-        {"MURLOW_TWITCH_IRC_URL", twitch.Url()},
-        {"MURLOW_RECENT_MESSAGES_URL", recent.Url()},
-    };
-    for (auto& [k, v] : extra) env[k] = v;
-    server_ = std::make_unique<Process>(MURLOW_BINARY, dir_.string(), env);
-    return server_->WaitForLine("migration preview listening", 20s).has_value();
+             const std::map<std::string, std::string>& extra = {}) {
+    auto settings = ClientHarness::ChatScene(twitch, recent);
+    for (const auto& [k, v] : extra) settings[k] = v;
+    return harness_.Start(settings);
   }
 
-  // Settings of a server that signs in at `api` and stores sync documents and uploads.
-  std::map<std::string, std::string> accounts(const FakeTwitchApi& api) {
-    fs::create_directories(dir_ / "sync");
-    fs::permissions(dir_ / "sync", fs::perms::owner_all, fs::perm_options::replace);
-    return {{"TWITCH_CLIENT_ID", std::string(FakeTwitchApi::kClientID)},
-            {"TWITCH_CLIENT_SECRET", std::string(FakeTwitchApi::kClientSecret)},
-            {"MURLOW_TWITCH_AUTHORIZE_URL", api.AuthorizeURL()},
-            {"MURLOW_TWITCH_TOKEN_URL", api.TokenURL()},
-            {"MURLOW_TWITCH_VALIDATE_URL", api.ValidateURL()},
-            {"MURLOW_TWITCH_HELIX_URL", api.HelixURL()},
-            {"MURLOW_SYNC_DIR", (dir_ / "sync").string()},
-            {"MURLOW_UPLOAD_DIR", (dir_ / "uploads").string()}};
-  }
-
-  // Runs `body` against a server that signs `user` in through the fake Twitch and keeps sync
-  // documents and uploads.
+  // Runs `body` against a server that signs `user` in through the fake Twitch (`api_` while it
+  // runs) and keeps sync documents and uploads.
   void signedIn(TwitchUser user, std::function<Task<void>(const core::Scope&)> body) {
     RunLoop([&](Executor ex) -> Task<void> {
       core::Scope root(ex);
@@ -147,7 +102,8 @@ class ClientTest : public ::testing::Test {
       FakeRecentMessages recent(ex);
       FakeTwitchApi api(ex);
       api.SetAuthorizer(user);
-      if (start(twitch, recent, accounts(api))) {
+      api_ = &api;
+      if (start(twitch, recent, harness_.Accounts(api))) {
         co_await body(scope);
       } else {
         ADD_FAILURE() << "the server did not start";
@@ -156,36 +112,21 @@ class ClientTest : public ::testing::Test {
       co_await twitch.Close();
       co_await recent.Close();
       co_await api.Close();
+      api_ = nullptr;
     });
   }
 
   // A tab of a browser with a profile of its own, `target` loaded and the page ready.
   Task<core::Result<BrowserPage>> open(const core::Scope& scope, std::string target) {
-    browsers_.push_back(HeadlessBrowser::Start(30s));
-    if (!browsers_.back()) co_return core::Error::New("browser did not start");
-    auto page = co_await BrowserPage::Open(scope, browsers_.back()->DevToolsURL());
+    auto page = co_await harness_.Open(scope, std::move(target), true);
     if (!page) co_return page.error();
-    auto loaded = co_await page->Navigate("http://" + address_ + target);
-    if (!loaded) co_return loaded.error();
-    auto ready = co_await page->Evaluate(WhenTrue(kReady));
+    auto ready = co_await page->Evaluate(WhenTrue(kClientReady));
     if (!ready) co_return ready.error();
     co_return std::move(*page);
   }
 
-  // Signs the page in through the sign-in link's road; the name the page then shows.
-  Task<core::Result<json::value>> signIn(BrowserPage& page) {
-    auto back = co_await page.Navigate("http://" + address_ + "/api/auth/login");
-    if (!back) co_return back.error();
-    co_return co_await page.Evaluate(
-        WhenTrue(kReady + " && !document.getElementById('signed-in').hidden && " +
-                 "document.getElementById('user-name').textContent"));
-  }
-
-  fs::path dir_;
-  int port_ = 0;
-  std::string address_;
-  std::unique_ptr<Process> server_;
-  std::vector<std::unique_ptr<HeadlessBrowser>> browsers_;
+  ClientHarness harness_{MURLOW_BINARY, MURLOW_SOURCE_DIR "/web/dist"};
+  FakeTwitchApi* api_ = nullptr;
 };
 
 // Signed out: two channels in two panes with their own lines, a cosmetic badge by the name, a
@@ -204,9 +145,9 @@ TEST_F(ClientTest, PanesShowTheirChannelsWithBadgesBookmarksSettingsAndLostUpstr
     auto page = co_await open(scope, "/index.html?channels=abc,def");
     CO_ASSERT_OK(page);
 
-    auto panes = co_await page->Evaluate(
-        WhenTrue(kConnected + " && " + line("h1") + " && [...document.querySelectorAll('.pane')]" +
-                 ".map((p) => p.querySelector('h2').textContent)"));
+    auto panes = co_await page->Evaluate(WhenTrue(
+        kChatConnected + " && " + line("h1") + " && [...document.querySelectorAll('.pane')]" +
+        ".map((p) => p.querySelector('h2').textContent)"));
     CO_ASSERT_OK(panes);
     EXPECT_EQ(*panes, json::value(json::array{"#abc", "#def"}));
     auto session = co_await twitch.Next(scope);
@@ -265,7 +206,7 @@ TEST_F(ClientTest, PanesShowTheirChannelsWithBadgesBookmarksSettingsAndLostUpstr
     auto back = co_await twitch.Next(scope);
     CO_ASSERT(back);
     auto recovered = co_await page->Evaluate(
-        WhenTrue(kConnected + " && [...document.querySelectorAll('.pane-lost')]" +
+        WhenTrue(kChatConnected + " && [...document.querySelectorAll('.pane-lost')]" +
                  ".every((l) => l.hidden)"));
     CO_ASSERT_OK(recovered);
 
@@ -382,7 +323,7 @@ TEST_F(ClientTest, WorkspacesFollowTheAccountAndAConflictKeepsBothChanges) {
   signedIn({.id = "5150", .login = "raider"}, [this](const core::Scope& scope) -> Task<void> {
     auto first = co_await open(scope, "/");
     CO_ASSERT_OK(first);
-    auto name = co_await signIn(*first);
+    auto name = co_await harness_.SignIn(*first);
     CO_ASSERT_OK(name);
     EXPECT_EQ(*name, "raider");
     auto made = co_await first->Evaluate(newWorkspace("Raid night", "abc, #DEF"));
@@ -394,10 +335,10 @@ TEST_F(ClientTest, WorkspacesFollowTheAccountAndAConflictKeepsBothChanges) {
 
     auto second = co_await open(scope, "/");
     CO_ASSERT_OK(second);
-    auto signed_in = co_await signIn(*second);
+    auto signed_in = co_await harness_.SignIn(*second);
     CO_ASSERT_OK(signed_in);
     auto there = co_await second->Evaluate(
-        WhenTrue(kConnected + " && [" + kTabs +
+        WhenTrue(kChatConnected + " && [" + kTabs +
                  ", [...document.querySelectorAll('.pane')].map((p) => p.dataset.channel)]"));
     CO_ASSERT_OK(there);
     EXPECT_EQ(*there, json::parse(R"([["Raid night"], ["abc", "def"]])"));
@@ -439,7 +380,7 @@ TEST_F(ClientTest, WorkspacesFollowTheAccountAndAConflictKeepsBothChanges) {
     auto click = co_await second->Evaluate("document.getElementById('sign-out').click()");
     CO_ASSERT_OK(click);
     const std::string signed_out =
-        WhenTrue("document.documentElement && " + kReady +
+        WhenTrue("document.documentElement && " + kClientReady +
                  " && !document.getElementById('sign-in').hidden && [" +
                  "document.getElementById('sync-state').textContent, " + kTabs + "]");
     auto out = co_await second->Evaluate(signed_out);
@@ -461,7 +402,7 @@ TEST_F(ClientTest, PastedImageBecomesAnAddressAndTheQuotaRefusalIsShown) {
   signedIn({.id = "5151", .login = "painter"}, [this](const core::Scope& scope) -> Task<void> {
     auto page = co_await open(scope, "/index.html?channels=abc");
     CO_ASSERT_OK(page);
-    auto signed_in = co_await signIn(*page);
+    auto signed_in = co_await harness_.SignIn(*page);
     CO_ASSERT_OK(signed_in);
 
     const std::string paste =
@@ -481,7 +422,7 @@ TEST_F(ClientTest, PastedImageBecomesAnAddressAndTheQuotaRefusalIsShown) {
     CO_ASSERT_OK(address);
     const std::string url(address->as_string());
     auto image = co_await page->Evaluate(
-        "fetch(" + js(url) +
+        "fetch(" + JsString(url) +
         ").then(async (r) => { const b = await createImageBitmap(await r.blob());"
         " return [r.status, r.headers.get('content-type'), b.width, b.height]; })");
     CO_ASSERT_OK(image);
@@ -491,7 +432,7 @@ TEST_F(ClientTest, PastedImageBecomesAnAddressAndTheQuotaRefusalIsShown) {
     auto filled = co_await page->Evaluate(
         "(async () => { const s = await (await fetch('/api/auth/session')).json();"
         " const png = await (await fetch(" +
-        js(url) +
+        JsString(url) +
         ")).blob(); let ok = 0;"
         " for (let i = 0; i < 63; i++) {"
         "  const id = crypto.getRandomValues(new Uint8Array(16)).reduce((h, b) =>"

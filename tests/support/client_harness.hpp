@@ -1,0 +1,73 @@
+// The bundled client in headless Chromium against the built server: the server on a loopback
+// port picked before it starts (so its public origin can name it), with a scratch directory of
+// its own, its chat pointed at the fakes, and browser tabs on its pages. Browsers close before
+// the server stops. Starting the server and the browsers blocks; pages are driven on the loop.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/scope.hpp"
+#include "support/headless_browser.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace murlow::testing {
+
+class FakeRecentMessages;
+class FakeTwitchApi;
+class FakeTwitchChat;
+
+// The chat scene of the client tests: #abc's history is one line "h1" by old_timer, older than
+// every live line the tests send.
+inline constexpr std::int64_t kHistoryMs = 1699999000000;
+inline constexpr std::int64_t kLiveMs = 1700000000000;
+
+// Page conditions of the chat page: the client has started; its chat socket says connected.
+inline const std::string kClientReady = "document.documentElement.dataset.ready === 'true'";
+inline const std::string kChatConnected =
+    "document.documentElement.dataset.chatState === 'connected'";
+
+class ClientHarness {
+ public:
+  // `binary` serves the client in `assets`.
+  ClientHarness(std::string binary, std::string assets);
+  ~ClientHarness();
+  ClientHarness(const ClientHarness&) = delete;
+  ClientHarness& operator=(const ClientHarness&) = delete;
+
+  // Settings that point the server's chat at the fakes, with the scene's history.
+  static std::map<std::string, std::string> ChatScene(const FakeTwitchChat& twitch,
+                                                      FakeRecentMessages& recent);
+  // Settings that sign in through `api` and keep sync documents and uploads in the scratch
+  // directory.
+  std::map<std::string, std::string> Accounts(const FakeTwitchApi& api) const;
+
+  // The server with `settings`; false when it did not say it listens within 20 seconds.
+  bool Start(const std::map<std::string, std::string>& settings);
+
+  // A tab with the server's `target` loaded. `fresh` starts a browser with a profile of its
+  // own; otherwise the tab opens in the last browser started (one is started when none is).
+  Task<core::Result<BrowserPage>> Open(const core::Scope& scope, std::string target,
+                                       bool fresh = false);
+  // Signs `page` in through the sign-in link's road; the login the client then shows.
+  Task<core::Result<boost::json::value>> SignIn(BrowserPage& page);
+
+  const std::string& Address() const { return address_; }
+  const TempDir& Dir() const { return dir_; }
+
+ private:
+  std::string binary_;
+  std::string assets_;
+  TempDir dir_{"murlow-client"};
+  std::string address_;
+  std::unique_ptr<Process> server_;
+  std::vector<std::unique_ptr<HeadlessBrowser>> browsers_;
+};
+
+}  // namespace murlow::testing
