@@ -2,6 +2,8 @@
 // Twitch chat; headless Chromium opens the pages and the test reads what they show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <filesystem>
@@ -125,6 +127,104 @@ TEST_F(BrowserTest, ChatPageShowsHistoryLiveLinesAndModeration) {
     CO_ASSERT_OK(labelled);
     EXPECT_EQ(labelled->at("pane"), "def");
     EXPECT_EQ(labelled->at("text"), "over here");
+
+    for (const auto& problem : page->Problems()) ADD_FAILURE() << problem;
+    scope.Cancel();
+    co_await twitch.Close();
+    co_await recent.Close();
+  });
+}
+
+// What the pane of #abc has on the page: its lines' IDs in order (history's "h1" counts as 0),
+// whether they run without a gap, and whether the way back to the newest line is offered.
+const std::string kPaneLines =
+    "(() => { const p = document.querySelector('.pane[data-channel=abc]');"
+    " const n = [...p.querySelectorAll('.line')]"
+    ".map((l) => l.dataset.id === 'h1' ? 0 : Number(l.dataset.id.slice(1)));"
+    " return {count: n.length, first: n[0], last: n.at(-1),"
+    " gapless: n.every((x, i) => i === 0 || x === n[i - 1] + 1),"
+    " jump: !p.querySelector('.pane-jump').hidden}; })()";
+// The line in the middle of the pane of #abc and its distance from the top of the window.
+const std::string kReadLine =
+    "(() => { const r = document.querySelector('.pane[data-channel=abc] .lines')"
+    ".getBoundingClientRect();"
+    " const l = document.elementFromPoint(r.left + 20, r.top + r.height / 2)?.closest('.line');"
+    " return l ? [l.dataset.id, Math.round(l.getBoundingClientRect().top)] : null; })()";
+
+// Lines "b<from>" to "b<to>" of #abc, ten to a message as Twitch sends them.
+Task<core::Result<void>> sayBusy(FakeTwitchChat::Session& session, int from, int to) {
+  for (int i = from; i <= to; i += 10) {
+    std::vector<std::string> lines;
+    for (int n = i; n <= std::min(to, i + 9); ++n) {
+      lines.push_back(twitch::Privmsg("abc", "viewer", "busy line " + std::to_string(n),
+                                      "b" + std::to_string(n), kLiveMs + n));
+    }
+    auto said = co_await session.SendLines(lines);
+    if (!said) co_return said;
+  }
+  co_return core::Ok();
+}
+
+// A pane that follows a busy chat keeps only its newest lines on the page; scrolled up it draws
+// the whole scrollback without moving the line being read, lines arriving meanwhile do not move
+// it either, and the way back to the newest line leaves only the newest ones again.
+TEST_F(BrowserTest, AFollowingPaneKeepsItsTailAndDrawsTheScrollbackOnTheWayUp) {
+  RunLoop([this](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    core::Scope scope = root.WithTimeout(120s);
+    FakeTwitchChat twitch(ex);
+    FakeRecentMessages recent(ex);
+    CO_ASSERT(start(twitch, recent));
+    auto page = co_await harness_.Open(scope, "/index.html?channels=abc");
+    CO_ASSERT_OK(page);
+    auto connected = co_await page->Evaluate(WhenTrue(kChatConnected + " && " + line("h1")));
+    CO_ASSERT_OK(connected);
+    auto session = co_await twitch.Next(scope);
+    CO_ASSERT(session);
+    auto said = co_await sayBusy(*session, 1, 300);
+    CO_ASSERT_OK(said);
+
+    auto tail = co_await page->Evaluate(WhenTrue(line("b300") + " && " + kPaneLines));
+    CO_ASSERT_OK(tail);
+    const auto count = tail->at("count").to_number<int>();
+    EXPECT_GT(count, 20) << *tail;
+    EXPECT_LT(count, 150) << *tail;
+    EXPECT_EQ(tail->at("last"), 300);
+    EXPECT_EQ(tail->at("gapless"), true);
+    EXPECT_EQ(tail->at("jump"), false);
+
+    auto before = co_await page->Evaluate(
+        "(() => { document.querySelector('.pane[data-channel=abc] .lines').scrollTop = -200;"
+        " return " +
+        kReadLine + "; })()");
+    CO_ASSERT_OK(before);
+    auto all =
+        co_await page->Evaluate(WhenTrue("((p) => p.count === 301 && p)(" + kPaneLines + ")"));
+    CO_ASSERT_OK(all);
+    EXPECT_EQ(*all, json::parse(R"({"count": 301, "first": 0, "last": 300, "gapless": true,
+                                    "jump": true})"));
+    auto read = co_await page->Evaluate(kReadLine);
+    CO_ASSERT_OK(read);
+    EXPECT_EQ(*read, *before);
+
+    auto said_more = co_await sayBusy(*session, 301, 320);
+    CO_ASSERT_OK(said_more);
+    auto grown = co_await page->Evaluate(WhenTrue(line("b320") + " && " + kReadLine));
+    CO_ASSERT_OK(grown);
+    EXPECT_EQ(*grown, *before);
+
+    auto back = co_await page->Evaluate(
+        "document.querySelector('.pane[data-channel=abc] .pane-jump').click(), true");
+    CO_ASSERT_OK(back);
+    auto following = co_await page->Evaluate(
+        WhenTrue("((p) => !p.jump && p.count < 150 && p)(" + kPaneLines + ")"));
+    CO_ASSERT_OK(following);
+    EXPECT_EQ(following->at("last"), 320);
+    EXPECT_EQ(following->at("gapless"), true);
+    auto newest = co_await page->Evaluate(
+        "document.querySelector('.pane[data-channel=abc] .lines').scrollTop");
+    CO_ASSERT_OK(newest);
+    EXPECT_EQ(newest->to_number<double>(), 0.0);
 
     for (const auto& problem : page->Problems()) ADD_FAILURE() << problem;
     scope.Cancel();
