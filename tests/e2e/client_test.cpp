@@ -472,6 +472,52 @@ TEST_F(ClientTest, PastedImageBecomesAnAddressAndTheQuotaRefusalIsShown) {
   });
 }
 
+// A message typed into the message box and sent with Enter reaches Twitch once, as the signed-in
+// user in the workspace's channel, and the page says it was sent; Enter on the emptied box
+// sends nothing.
+TEST_F(ClientTest, ATypedMessageReachesTwitchOnceAndShowsAsSent) {
+  signedIn({.id = "5153", .login = "talker"}, [this](const core::Scope& scope) -> Task<void> {
+    api_->AddUser({.id = "12345", .login = "abc"});
+    auto page = co_await open(scope, "/index.html?channels=abc");
+    CO_ASSERT_OK(page);
+    auto name = co_await harness_.SignIn(*page);
+    CO_ASSERT_OK(name);
+    EXPECT_EQ(*name, "talker");
+    auto ready =
+        co_await page->Evaluate(WhenTrue("document.getElementById('target').value === 'abc' &&"
+                                         " (document.getElementById('message').focus(), true)"));
+    CO_ASSERT_OK(ready);
+
+    auto typed = co_await page->Type("hello from the page");
+    CO_ASSERT_OK(typed);
+    auto pressed = co_await page->PressEnter();
+    CO_ASSERT_OK(pressed);
+    const std::string kComposer =
+        "[document.getElementById('composer').dataset.outcome,"
+        " document.getElementById('composer-note').textContent,"
+        " document.getElementById('message').value]";
+    auto sent = co_await page->Evaluate(
+        WhenTrue("document.getElementById('composer').dataset.outcome && " + kComposer));
+    CO_ASSERT_OK(sent);
+    EXPECT_EQ(*sent, json::parse(R"(["sent", "Sent to #abc.", ""])"));
+
+    auto again = co_await page->PressEnter();
+    CO_ASSERT_OK(again);
+    auto nothing =
+        co_await page->Evaluate(WhenTrue("document.getElementById('composer-note').textContent !== "
+                                         "'Sent to #abc.' && " +
+                                         kComposer));
+    CO_ASSERT_OK(nothing);
+    EXPECT_EQ(*nothing, json::parse(R"(["refused", "Nothing to send.", ""])"));
+
+    auto posts = api_->HelixCalls("/chat/messages", "POST");
+    CO_ASSERT(posts.size() == 1u);
+    EXPECT_EQ(json::parse(posts[0].body), json::parse(R"({"broadcaster_id": "12345",
+                 "sender_id": "5153", "message": "hello from the page"})"));
+    for (const auto& problem : unexpected(*page)) ADD_FAILURE() << problem;
+  });
+}
+
 // The client's documents, built by its own modules, each with the client's verdict.
 std::vector<json::object> clientDocuments() {
   std::vector<json::object> out;

@@ -677,7 +677,7 @@ $("message").addEventListener("keydown", async (ev) => {
   if (result.state === "sent") {
     if (box.value === text) box.value = "";
     replyTo = null;
-    note.textContent = result.text || composerNote();
+    note.textContent = result.text || `Sent to #${ws.target}.`;
   } else {
     note.textContent = result.text;
   }
