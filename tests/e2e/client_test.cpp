@@ -20,6 +20,7 @@
 #include "support/fake_cosmetics.hpp"
 #include "support/fake_providers.hpp"
 #include "support/fake_recent_messages.hpp"
+#include "support/fake_sites.hpp"
 #include "support/fake_twitch_api.hpp"
 #include "support/fake_twitch_chat.hpp"
 #include "support/loop.hpp"
@@ -515,6 +516,55 @@ TEST_F(ClientTest, ATypedMessageReachesTwitchOnceAndShowsAsSent) {
     EXPECT_EQ(json::parse(posts[0].body), json::parse(R"({"broadcaster_id": "12345",
                  "sender_id": "5153", "message": "hello from the page"})"));
     for (const auto& problem : unexpected(*page)) ADD_FAILURE() << problem;
+  });
+}
+
+// A link in a chat line gets its card from the server's preview of the page: the binary reaches
+// the fake site through a resolver preloaded into it, and the card's image is the page's own.
+TEST_F(ClientTest, ALinkInAChatLineShowsItsPreviewCard) {
+  RunLoop([this](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    core::Scope scope = root.WithTimeout(120s);
+    FakeTwitchChat twitch(ex);
+    FakeRecentMessages recent(ex);
+    FakeSites sites(ex);
+    sites.Page("news.example.com", "/story",
+               "<title>Fake story</title>"
+               "<meta property=og:description content='What happened, in short'>"
+               "<meta property=og:image content=https://images.example.com/cover.png>");
+    const std::string pub(FakeSites::kPublicAddress);
+    CO_ASSERT(start(twitch, recent,
+                    {{"LD_PRELOAD", MURLOW_NET_SHIM},
+                     {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                     {"PREVIEW_SHIM_HOSTS", "news.example.com=" + pub},
+                     {"PREVIEW_SHIM_ROUTES", pub + "=" + std::to_string(sites.PlainPort())}}));
+    auto page = co_await open(scope, "/index.html?channels=abc");
+    CO_ASSERT_OK(page);
+    auto session = co_await twitch.Next(scope);
+    CO_ASSERT(session);
+    std::vector<std::string> lines{twitch::Privmsg(
+        "abc", "viewer", "read this http://news.example.com/story today", "p1", kLiveMs)};
+    auto said = co_await session->SendLines(lines);
+    CO_ASSERT_OK(said);
+
+    auto card = co_await page->Evaluate(WhenTrue(
+        "(() => { const c = document.querySelector('.line[data-id=p1] .link-card');"
+        " if (!c) return null; const part = (k) => c.querySelector(k)?.textContent ?? '';"
+        " return [c.href, part('.card-title'), part('.card-site'), part('.card-description'),"
+        " c.querySelector('img')?.src ?? '', c.querySelector('img')?.referrerPolicy ?? '']; })()"));
+    CO_ASSERT_OK(card);
+    EXPECT_EQ(*card, json::parse(R"(["http://news.example.com/story", "Fake story",
+        "news.example.com", "What happened, in short", "https://images.example.com/cover.png",
+        "no-referrer"])"));
+
+    // The image's own address is outside loopback, where the browser may not go.
+    for (const auto& problem : unexpected(*page)) {
+      if (problem.find("images.example.com") == std::string::npos) ADD_FAILURE() << problem;
+    }
+    scope.Cancel();
+    co_await twitch.Close();
+    co_await recent.Close();
+    co_await sites.Close();
   });
 }
 
