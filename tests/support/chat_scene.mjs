@@ -128,6 +128,7 @@ export async function startBrowser({ width = 1920, height = 1080 } = {}) {
   const target = (await (await fetch(`${http}/json/list`)).json()).find((t) => t.type === "page");
   const page = new Page(target.webSocketDebuggerUrl);
   await page.opened;
+  page.browserPID = child.pid;
   page.stop = () => {
     page.ws.close();
     child.kill("SIGTERM");
