@@ -85,36 +85,18 @@ class ClientTest : public ::testing::Test {
     if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
   }
 
-  // The built server with chat from the fakes and `extra` settings.
-  bool start(const FakeTwitchChat& twitch, FakeRecentMessages& recent,
-             const std::map<std::string, std::string>& extra = {}) {
-    auto settings = ClientHarness::ChatScene(twitch, recent);
-    for (const auto& [k, v] : extra) settings[k] = v;
-    return harness_.Start(settings);
-  }
-
   // Runs `body` against a server that signs `user` in through the fake Twitch (`api_` while it
   // runs) and keeps sync documents and uploads.
   void signedIn(TwitchUser user, std::function<Task<void>(const core::Scope&)> body) {
-    RunLoop([&](Executor ex) -> Task<void> {
-      core::Scope root(ex);
-      core::Scope scope = root.WithTimeout(180s);
-      FakeTwitchChat twitch(ex);
-      FakeRecentMessages recent(ex);
-      FakeTwitchApi api(ex);
-      api.SetAuthorizer(user);
-      api_ = &api;
-      if (start(twitch, recent, harness_.Accounts(api))) {
-        co_await body(scope);
-      } else {
-        ADD_FAILURE() << "the server did not start";
-      }
-      scope.Cancel();
-      co_await twitch.Close();
-      co_await recent.Close();
-      co_await api.Close();
-      api_ = nullptr;
-    });
+    harness_.InChat<FakeTwitchApi>(
+        [&](FakeTwitchApi& api) {
+          api.SetAuthorizer(user);
+          api_ = &api;
+          return harness_.Accounts(api);
+        },
+        [&](const core::Scope& scope, FakeTwitchChat&, FakeTwitchApi&) { return body(scope); },
+        std::chrono::minutes(3));
+    api_ = nullptr;
   }
 
   // A tab of a browser with a profile of its own, `target` loaded and the page ready.
@@ -133,90 +115,85 @@ class ClientTest : public ::testing::Test {
 // Signed out: two channels in two panes with their own lines, a cosmetic badge by the name, a
 // bookmark with the line before it, a setting applied at once, and a lost upstream on both.
 TEST_F(ClientTest, PanesShowTheirChannelsWithBadgesBookmarksSettingsAndLostUpstream) {
-  RunLoop([this](Executor ex) -> Task<void> {
-    core::Scope root(ex);
-    core::Scope scope = root.WithTimeout(120s);
-    FakeTwitchChat twitch(ex);
-    FakeRecentMessages recent(ex);
-    FakeCosmetics cosmetics(ex);
-    cosmetics.Serve("FFZ", FfzCatalog({{.id = 3, .title = "Helper", .users = {"4242"}}}));
-    CO_ASSERT(start(twitch, recent,
-                    {{"MURLOW_COSMETIC_PROVIDERS", "FFZ"},
-                     {"MURLOW_COSMETICS_FFZ_URL", cosmetics.Url("FFZ")}}));
-    auto page = co_await open(scope, "/index.html?channels=abc,def");
-    CO_ASSERT_OK(page);
+  harness_.InChat<FakeCosmetics>(
+      [](FakeCosmetics& cosmetics) {
+        cosmetics.Serve("FFZ", FfzCatalog({{.id = 3, .title = "Helper", .users = {"4242"}}}));
+        return std::map<std::string, std::string>(
+            {{"MURLOW_COSMETIC_PROVIDERS", "FFZ"},
+             {"MURLOW_COSMETICS_FFZ_URL", cosmetics.Url("FFZ")}});
+      },
+      [this](const core::Scope& scope, FakeTwitchChat& twitch, FakeCosmetics&) -> Task<void> {
+        auto page = co_await open(scope, "/index.html?channels=abc,def");
+        CO_ASSERT_OK(page);
 
-    auto panes = co_await page->Evaluate(WhenTrue(
-        kChatConnected + " && " + line("h1") + " && [...document.querySelectorAll('.pane')]" +
-        ".map((p) => p.querySelector('h2').textContent)"));
-    CO_ASSERT_OK(panes);
-    EXPECT_EQ(*panes, json::value(json::array{"#abc", "#def"}));
-    auto session = co_await twitch.Next(scope);
-    CO_ASSERT(session);
-    std::vector<std::string> lines{twitch::Privmsg("def", "viewer", "over there", "d1", kLiveMs),
-                                   twitch::Privmsg("abc", "viewer", "over here", "a1", kLiveMs)};
-    auto said = co_await session->SendLines(lines);
-    CO_ASSERT_OK(said);
-    auto shown =
-        co_await page->Evaluate(WhenTrue(line("d1") + " && " + line("a1") + "?.badges && [" +
-                                         line("d1") + ", " + line("a1") + ", " + line("h1") + "]"));
-    CO_ASSERT_OK(shown);
-    EXPECT_EQ(*shown, json::parse(R"([{"pane":"def","text":"over there","badges":"Helper"},
+        auto panes = co_await page->Evaluate(WhenTrue(
+            kChatConnected + " && " + line("h1") + " && [...document.querySelectorAll('.pane')]" +
+            ".map((p) => p.querySelector('h2').textContent)"));
+        CO_ASSERT_OK(panes);
+        EXPECT_EQ(*panes, json::value(json::array{"#abc", "#def"}));
+        auto session = co_await twitch.Next(scope);
+        CO_ASSERT(session);
+        std::vector<std::string> lines{
+            twitch::Privmsg("def", "viewer", "over there", "d1", kLiveMs),
+            twitch::Privmsg("abc", "viewer", "over here", "a1", kLiveMs)};
+        auto said = co_await session->SendLines(lines);
+        CO_ASSERT_OK(said);
+        auto shown = co_await page->Evaluate(WhenTrue(line("d1") + " && " + line("a1") +
+                                                      "?.badges && [" + line("d1") + ", " +
+                                                      line("a1") + ", " + line("h1") + "]"));
+        CO_ASSERT_OK(shown);
+        EXPECT_EQ(*shown, json::parse(R"([{"pane":"def","text":"over there","badges":"Helper"},
                                       {"pane":"abc","text":"over here","badges":"Helper"},
                                       {"pane":"abc","text":"from history","badges":"Helper"}])"));
 
-    // The live line of #abc, chosen with the keyboard and bookmarked with B.
-    auto marked = co_await page->Evaluate(
-        "(() => { const log = document.querySelector('.pane[data-channel=abc] .lines');"
-        " log.focus(); log.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowUp',"
-        " bubbles: true})); log.dispatchEvent(new KeyboardEvent('keydown', {key: 'b',"
-        " bubbles: true})); document.getElementById('open-bookmarks').click();"
-        " return [...document.querySelectorAll('#bookmark-list .bookmark-lines li')]"
-        ".map((l) => [l.className, l.querySelector('.name').textContent,"
-        " l.querySelector('.text').textContent]); })()");
-    CO_ASSERT_OK(marked);
-    EXPECT_EQ(*marked, json::parse(R"([["context", "old_timer", "from history"],
+        // The live line of #abc, chosen with the keyboard and bookmarked with B.
+        auto marked = co_await page->Evaluate(
+            "(() => { const log = document.querySelector('.pane[data-channel=abc] .lines');"
+            " log.focus(); log.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowUp',"
+            " bubbles: true})); log.dispatchEvent(new KeyboardEvent('keydown', {key: 'b',"
+            " bubbles: true})); document.getElementById('open-bookmarks').click();"
+            " return [...document.querySelectorAll('#bookmark-list .bookmark-lines li')]"
+            ".map((l) => [l.className, l.querySelector('.name').textContent,"
+            " l.querySelector('.text').textContent]); })()");
+        CO_ASSERT_OK(marked);
+        EXPECT_EQ(*marked, json::parse(R"([["context", "old_timer", "from history"],
                                        ["marked", "viewer", "over here"]])"));
-    auto removed = co_await page->Evaluate(
-        "(() => { document.querySelector('#bookmark-list button').click();"
-        " document.getElementById('bookmarks-dialog').close();"
-        " return [document.getElementById('bookmark-list').textContent,"
-        " JSON.parse(localStorage.getItem('murlow.document')).bookmarks.length]; })()");
-    CO_ASSERT_OK(removed);
-    EXPECT_EQ(*removed, json::parse(R"(["No bookmarks yet.", 0])"));
+        auto removed = co_await page->Evaluate(
+            "(() => { document.querySelector('#bookmark-list button').click();"
+            " document.getElementById('bookmarks-dialog').close();"
+            " return [document.getElementById('bookmark-list').textContent,"
+            " JSON.parse(localStorage.getItem('murlow.document')).bookmarks.length]; })()");
+        CO_ASSERT_OK(removed);
+        EXPECT_EQ(*removed, json::parse(R"(["No bookmarks yet.", 0])"));
 
-    auto untimed = co_await page->Evaluate(
-        "(() => { document.getElementById('open-settings').click();"
-        " const box = [...document.querySelectorAll('#settings-form label')]"
-        ".find((l) => l.textContent.includes('Show timestamps')).querySelector('input');"
-        " box.click(); document.getElementById('settings-dialog').close();"
-        " return [getComputedStyle(document.querySelector('.pane .time')).display,"
-        " JSON.parse(localStorage.getItem('murlow.document'))"
-        ".preferences.presentation.showTimestamps]; })()");
-    CO_ASSERT_OK(untimed);
-    EXPECT_EQ(*untimed, json::parse(R"(["none", false])"));
+        auto untimed = co_await page->Evaluate(
+            "(() => { document.getElementById('open-settings').click();"
+            " const box = [...document.querySelectorAll('#settings-form label')]"
+            ".find((l) => l.textContent.includes('Show timestamps')).querySelector('input');"
+            " box.click(); document.getElementById('settings-dialog').close();"
+            " return [getComputedStyle(document.querySelector('.pane .time')).display,"
+            " JSON.parse(localStorage.getItem('murlow.document'))"
+            ".preferences.presentation.showTimestamps]; })()");
+        CO_ASSERT_OK(untimed);
+        EXPECT_EQ(*untimed, json::parse(R"(["none", false])"));
 
-    // Twitch goes away: both panes say so, with the seconds to the server's next attempt.
-    session->Drop();
-    auto lost = co_await page->Evaluate(
-        WhenTrue("[...document.querySelectorAll('.pane-lost')].every((l) => !l.hidden &&"
-                 " /^Connection to Twitch chat lost\\. Retrying in \\d seconds?\\.$/"
-                 ".test(l.textContent)) && document.querySelectorAll('.pane-lost').length"));
-    CO_ASSERT_OK(lost);
-    EXPECT_EQ(*lost, 2);
-    auto back = co_await twitch.Next(scope);
-    CO_ASSERT(back);
-    auto recovered = co_await page->Evaluate(
-        WhenTrue(kChatConnected + " && [...document.querySelectorAll('.pane-lost')]" +
-                 ".every((l) => l.hidden)"));
-    CO_ASSERT_OK(recovered);
+        // Twitch goes away: both panes say so, with the seconds to the server's next attempt.
+        session->Drop();
+        auto lost = co_await page->Evaluate(
+            WhenTrue("[...document.querySelectorAll('.pane-lost')].every((l) => !l.hidden &&"
+                     " /^Connection to Twitch chat lost\\. Retrying in \\d seconds?\\.$/"
+                     ".test(l.textContent)) && document.querySelectorAll('.pane-lost').length"));
+        CO_ASSERT_OK(lost);
+        EXPECT_EQ(*lost, 2);
+        auto back = co_await twitch.Next(scope);
+        CO_ASSERT(back);
+        auto recovered = co_await page->Evaluate(
+            WhenTrue(kChatConnected + " && [...document.querySelectorAll('.pane-lost')]" +
+                     ".every((l) => l.hidden)"));
+        CO_ASSERT_OK(recovered);
 
-    for (const auto& problem : unexpected(*page)) ADD_FAILURE() << problem;
-    scope.Cancel();
-    co_await twitch.Close();
-    co_await recent.Close();
-    co_await cosmetics.Close();
-  });
+        for (const auto& problem : unexpected(*page)) ADD_FAILURE() << problem;
+      });
 }
 
 // Channel "abc" (ID 12345) at the providers, with a badge for the chat lines' "subscriber/6";
@@ -285,37 +262,28 @@ constexpr std::string_view kEmoteLineShown = R"({
 // A line with Twitch, 7TV and BTTV emotes (a zero-width one over the emote before it) draws them
 // as images after the channel's subscriber badge; the header shows the stream.
 TEST_F(ClientTest, LinesShowCatalogEmotesAndChannelBadgesAndTheHeaderTheStream) {
-  RunLoop([this](Executor ex) -> Task<void> {
-    core::Scope root(ex);
-    core::Scope scope = root.WithTimeout(120s);
-    FakeTwitchChat twitch(ex);
-    FakeRecentMessages recent(ex);
-    FakeProviders providers(ex);
-    CO_ASSERT(start(twitch, recent, serveChannel(providers)));
-    auto page = co_await open(scope, "/index.html?channels=abc");
-    CO_ASSERT_OK(page);
-    auto session = co_await twitch.Next(scope);
-    CO_ASSERT(session);
-    std::vector<std::string> lines{emoteLine()};
-    auto sent = co_await session->SendLines(lines);
-    CO_ASSERT_OK(sent);
+  harness_.InChat<FakeProviders>(
+      [](FakeProviders& providers) { return serveChannel(providers); },
+      [this](const core::Scope& scope, FakeTwitchChat& twitch, FakeProviders&) -> Task<void> {
+        auto page = co_await open(scope, "/index.html?channels=abc");
+        CO_ASSERT_OK(page);
+        auto session = co_await twitch.Next(scope);
+        CO_ASSERT(session);
+        std::vector<std::string> lines{emoteLine()};
+        auto sent = co_await session->SendLines(lines);
+        CO_ASSERT_OK(sent);
 
-    auto shown = co_await page->Evaluate(WhenTrue(kEmoteLineDrawn));
-    CO_ASSERT_OK(shown);
-    EXPECT_EQ(*shown, json::parse(kEmoteLineShown));
+        auto shown = co_await page->Evaluate(WhenTrue(kEmoteLineDrawn));
+        CO_ASSERT_OK(shown);
+        EXPECT_EQ(*shown, json::parse(kEmoteLineShown));
 
-    auto clicked = co_await page->Evaluate(kClickName);
-    CO_ASSERT_OK(clicked);
-    auto card = co_await page->Evaluate(WhenTrue(kProfileOfViewer));
-    CO_ASSERT_OK(card);
-    EXPECT_EQ(*card, json::parse(R"(["Viewer", "Affiliate · 77 followers · since 2015-05-01",
+        auto clicked = co_await page->Evaluate(kClickName);
+        CO_ASSERT_OK(clicked);
+        auto card = co_await page->Evaluate(WhenTrue(kProfileOfViewer));
+        CO_ASSERT_OK(card);
+        EXPECT_EQ(*card, json::parse(R"(["Viewer", "Affiliate · 77 followers · since 2015-05-01",
                                      "&lt;b&gt;not bold&lt;/b&gt;", 0])"));
-
-    scope.Cancel();
-    co_await twitch.Close();
-    co_await recent.Close();
-    co_await providers.Close();
-  });
+      });
 }
 
 // A workspace made in one profile is there in a fresh profile of the same user; then each
@@ -522,50 +490,45 @@ TEST_F(ClientTest, ATypedMessageReachesTwitchOnceAndShowsAsSent) {
 // A link in a chat line gets its card from the server's preview of the page: the binary reaches
 // the fake site through a resolver preloaded into it, and the card's image is the page's own.
 TEST_F(ClientTest, ALinkInAChatLineShowsItsPreviewCard) {
-  RunLoop([this](Executor ex) -> Task<void> {
-    core::Scope root(ex);
-    core::Scope scope = root.WithTimeout(120s);
-    FakeTwitchChat twitch(ex);
-    FakeRecentMessages recent(ex);
-    FakeSites sites(ex);
-    sites.Page("news.example.com", "/story",
-               "<title>Fake story</title>"
-               "<meta property=og:description content='What happened, in short'>"
-               "<meta property=og:image content=https://images.example.com/cover.png>");
-    const std::string pub(FakeSites::kPublicAddress);
-    CO_ASSERT(start(twitch, recent,
-                    {{"LD_PRELOAD", MURLOW_NET_SHIM},
-                     {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                     {"PREVIEW_SHIM_HOSTS", "news.example.com=" + pub},
-                     {"PREVIEW_SHIM_ROUTES", pub + "=" + std::to_string(sites.PlainPort())}}));
-    auto page = co_await open(scope, "/index.html?channels=abc");
-    CO_ASSERT_OK(page);
-    auto session = co_await twitch.Next(scope);
-    CO_ASSERT(session);
-    std::vector<std::string> lines{twitch::Privmsg(
-        "abc", "viewer", "read this http://news.example.com/story today", "p1", kLiveMs)};
-    auto said = co_await session->SendLines(lines);
-    CO_ASSERT_OK(said);
+  harness_.InChat<FakeSites>(
+      [](FakeSites& sites) {
+        sites.Page("news.example.com", "/story",
+                   "<title>Fake story</title>"
+                   "<meta property=og:description content='What happened, in short'>"
+                   "<meta property=og:image content=https://images.example.com/cover.png>");
+        const std::string pub(FakeSites::kPublicAddress);
+        return std::map<std::string, std::string>(
+            {{"LD_PRELOAD", MURLOW_NET_SHIM},
+             {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+             {"PREVIEW_SHIM_HOSTS", "news.example.com=" + pub},
+             {"PREVIEW_SHIM_ROUTES", pub + "=" + std::to_string(sites.PlainPort())}});
+      },
+      [this](const core::Scope& scope, FakeTwitchChat& twitch, FakeSites&) -> Task<void> {
+        auto page = co_await open(scope, "/index.html?channels=abc");
+        CO_ASSERT_OK(page);
+        auto session = co_await twitch.Next(scope);
+        CO_ASSERT(session);
+        std::vector<std::string> lines{twitch::Privmsg(
+            "abc", "viewer", "read this http://news.example.com/story today", "p1", kLiveMs)};
+        auto said = co_await session->SendLines(lines);
+        CO_ASSERT_OK(said);
 
-    auto card = co_await page->Evaluate(WhenTrue(
-        "(() => { const c = document.querySelector('.line[data-id=p1] .link-card');"
-        " if (!c) return null; const part = (k) => c.querySelector(k)?.textContent ?? '';"
-        " return [c.href, part('.card-title'), part('.card-site'), part('.card-description'),"
-        " c.querySelector('img')?.src ?? '', c.querySelector('img')?.referrerPolicy ?? '']; })()"));
-    CO_ASSERT_OK(card);
-    EXPECT_EQ(*card, json::parse(R"(["http://news.example.com/story", "Fake story",
+        auto card = co_await page->Evaluate(WhenTrue(
+            "(() => { const c = document.querySelector('.line[data-id=p1] .link-card');"
+            " if (!c) return null; const part = (k) => c.querySelector(k)?.textContent ?? '';"
+            " return [c.href, part('.card-title'), part('.card-site'), part('.card-description'),"
+            " c.querySelector('img')?.src ?? '', c.querySelector('img')?.referrerPolicy ?? '']; "
+            "})()"));
+        CO_ASSERT_OK(card);
+        EXPECT_EQ(*card, json::parse(R"(["http://news.example.com/story", "Fake story",
         "news.example.com", "What happened, in short", "https://images.example.com/cover.png",
         "no-referrer"])"));
 
-    // The image's own address is outside loopback, where the browser may not go.
-    for (const auto& problem : unexpected(*page)) {
-      if (problem.find("images.example.com") == std::string::npos) ADD_FAILURE() << problem;
-    }
-    scope.Cancel();
-    co_await twitch.Close();
-    co_await recent.Close();
-    co_await sites.Close();
-  });
+        // The image's own address is outside loopback, where the browser may not go.
+        for (const auto& problem : unexpected(*page)) {
+          if (problem.find("images.example.com") == std::string::npos) ADD_FAILURE() << problem;
+        }
+      });
 }
 
 // The client's documents, built by its own modules, each with the client's verdict.

@@ -2,9 +2,7 @@
 
 #include <filesystem>
 
-#include "support/fake_recent_messages.hpp"
 #include "support/fake_twitch_api.hpp"
-#include "support/fake_twitch_chat.hpp"
 #include "support/page_wait.hpp"
 
 namespace murlow::testing {
