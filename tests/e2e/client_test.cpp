@@ -16,12 +16,13 @@
 #include <functional>
 
 #include "e2e/signed_in.hpp"
+#include "support/client_harness.hpp"
 #include "support/fake_cosmetics.hpp"
 #include "support/fake_providers.hpp"
 #include "support/fake_recent_messages.hpp"
+#include "support/fake_sites.hpp"
 #include "support/fake_twitch_api.hpp"
 #include "support/fake_twitch_chat.hpp"
-#include "support/headless_browser.hpp"
 #include "support/loop.hpp"
 #include "support/page_wait.hpp"
 #include "support/process.hpp"
@@ -33,16 +34,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kHistoryMs = 1699999000000;
-constexpr std::int64_t kLiveMs = 1700000000000;
-
-// A JavaScript string literal of `s`.
-std::string js(const std::string& s) {
-  return json::serialize(json::value(s));
-}
-
-const std::string kReady = "document.documentElement.dataset.ready === 'true'";
-const std::string kConnected = "document.documentElement.dataset.chatState === 'connected'";
 const std::string kSaved =
     "document.getElementById('sync-state').textContent === "
     "'Saved to your account'";
@@ -50,7 +41,7 @@ const std::string kTabs = "[...document.querySelectorAll('#tabs .tab')].map((t) 
 
 // What the line with message ID `id` shows and in which pane, or null while there is none.
 std::string line(const std::string& id) {
-  return "(() => { const l = document.querySelector('.line[data-id=" + js(id) +
+  return "(() => { const l = document.querySelector('.line[data-id=" + JsString(id) +
          "]'); if (!l) return null; return {pane: l.closest('.pane').dataset.channel,"
          " text: l.querySelector('.text')?.textContent ?? '',"
          " badges: [...l.querySelectorAll('.badge')].map((b) => b.title).join(',')}; })()";
@@ -60,7 +51,8 @@ std::string line(const std::string& id) {
 std::string newWorkspace(const std::string& name, const std::string& channels) {
   return "(() => { document.getElementById('add-workspace').click();"
          " document.getElementById('workspace-name').value = " +
-         js(name) + "; document.getElementById('workspace-channels').value = " + js(channels) +
+         JsString(name) +
+         "; document.getElementById('workspace-channels').value = " + JsString(channels) +
          "; document.getElementById('workspace-submit').click();"
          " const p = document.getElementById('workspace-problem');"
          " return p.hidden ? '' : p.textContent; })()";
@@ -91,190 +83,117 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!fs::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
-    dir_ = fs::temp_directory_path() /
-           ("murlow-client-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-    port_ = FreePort();
-    address_ = "127.0.0.1:" + std::to_string(port_);
-  }
-  void TearDown() override {
-    browsers_.clear();
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
-  // The built server on the chosen port, with chat from the fakes and `extra` settings.
-  bool start(const FakeTwitchChat& twitch, FakeRecentMessages& recent,
-             std::map<std::string, std::string> extra = {}) {
-    recent.SetHistory("abc",
-                      {twitch::Privmsg("abc", "old_timer", "from history", "h1", kHistoryMs)});
-    std::map<std::string, std::string> env = {
-        {"MURLOW_ADDR", address_},
-        {"MURLOW_PUBLIC_URL", "http://" + address_},
-        {"MURLOW_ENV_FILE", (dir_ / "no.env").string()},
-        {"MURLOW_ASSETS", MURLOW_SOURCE_DIR "/web/dist"},
-        {"MURLOW_TWITCH_IRC_URL", twitch.Url()},
-        {"MURLOW_RECENT_MESSAGES_URL", recent.Url()},
-    };
-    for (auto& [k, v] : extra) env[k] = v;
-    server_ = std::make_unique<Process>(MURLOW_BINARY, dir_.string(), env);
-    return server_->WaitForLine("migration preview listening", 20s).has_value();
-  }
-
-  // Settings of a server that signs in at `api` and stores sync documents and uploads.
-  std::map<std::string, std::string> accounts(const FakeTwitchApi& api) {
-    fs::create_directories(dir_ / "sync");
-    fs::permissions(dir_ / "sync", fs::perms::owner_all, fs::perm_options::replace);
-    return {{"TWITCH_CLIENT_ID", std::string(FakeTwitchApi::kClientID)},
-            {"TWITCH_CLIENT_SECRET", std::string(FakeTwitchApi::kClientSecret)},
-            {"MURLOW_TWITCH_AUTHORIZE_URL", api.AuthorizeURL()},
-            {"MURLOW_TWITCH_TOKEN_URL", api.TokenURL()},
-            {"MURLOW_TWITCH_VALIDATE_URL", api.ValidateURL()},
-            {"MURLOW_TWITCH_HELIX_URL", api.HelixURL()},
-            {"MURLOW_SYNC_DIR", (dir_ / "sync").string()},
-            {"MURLOW_UPLOAD_DIR", (dir_ / "uploads").string()}};
-  }
-
-  // Runs `body` against a server that signs `user` in through the fake Twitch and keeps sync
-  // documents and uploads.
+  // Runs `body` against a server that signs `user` in through the fake Twitch (`api_` while it
+  // runs) and keeps sync documents and uploads.
   void signedIn(TwitchUser user, std::function<Task<void>(const core::Scope&)> body) {
-    RunLoop([&](Executor ex) -> Task<void> {
-      core::Scope root(ex);
-      core::Scope scope = root.WithTimeout(180s);
-      FakeTwitchChat twitch(ex);
-      FakeRecentMessages recent(ex);
-      FakeTwitchApi api(ex);
-      api.SetAuthorizer(user);
-      if (start(twitch, recent, accounts(api))) {
-        co_await body(scope);
-      } else {
-        ADD_FAILURE() << "the server did not start";
-      }
-      scope.Cancel();
-      co_await twitch.Close();
-      co_await recent.Close();
-      co_await api.Close();
-    });
+    harness_.InChat<FakeTwitchApi>(
+        [&](FakeTwitchApi& api) {
+          api.SetAuthorizer(user);
+          api_ = &api;
+          return harness_.Accounts(api);
+        },
+        [&](const core::Scope& scope, FakeTwitchChat&, FakeTwitchApi&) { return body(scope); },
+        std::chrono::minutes(3));
+    api_ = nullptr;
   }
 
   // A tab of a browser with a profile of its own, `target` loaded and the page ready.
   Task<core::Result<BrowserPage>> open(const core::Scope& scope, std::string target) {
-    browsers_.push_back(HeadlessBrowser::Start(30s));
-    if (!browsers_.back()) co_return core::Error::New("browser did not start");
-    auto page = co_await BrowserPage::Open(scope, browsers_.back()->DevToolsURL());
+    auto page = co_await harness_.Open(scope, std::move(target), true);
     if (!page) co_return page.error();
-    auto loaded = co_await page->Navigate("http://" + address_ + target);
-    if (!loaded) co_return loaded.error();
-    auto ready = co_await page->Evaluate(WhenTrue(kReady));
+    auto ready = co_await page->Evaluate(WhenTrue(kClientReady));
     if (!ready) co_return ready.error();
     co_return std::move(*page);
   }
 
-  // Signs the page in through the sign-in link's road; the name the page then shows.
-  Task<core::Result<json::value>> signIn(BrowserPage& page) {
-    auto back = co_await page.Navigate("http://" + address_ + "/api/auth/login");
-    if (!back) co_return back.error();
-    co_return co_await page.Evaluate(
-        WhenTrue(kReady + " && !document.getElementById('signed-in').hidden && " +
-                 "document.getElementById('user-name').textContent"));
-  }
-
-  fs::path dir_;
-  int port_ = 0;
-  std::string address_;
-  std::unique_ptr<Process> server_;
-  std::vector<std::unique_ptr<HeadlessBrowser>> browsers_;
+  ClientHarness harness_{MURLOW_BINARY, MURLOW_SOURCE_DIR "/web/dist"};
+  FakeTwitchApi* api_ = nullptr;
 };
 
 // Signed out: two channels in two panes with their own lines, a cosmetic badge by the name, a
 // bookmark with the line before it, a setting applied at once, and a lost upstream on both.
 TEST_F(ClientTest, PanesShowTheirChannelsWithBadgesBookmarksSettingsAndLostUpstream) {
-  RunLoop([this](Executor ex) -> Task<void> {
-    core::Scope root(ex);
-    core::Scope scope = root.WithTimeout(120s);
-    FakeTwitchChat twitch(ex);
-    FakeRecentMessages recent(ex);
-    FakeCosmetics cosmetics(ex);
-    cosmetics.Serve("FFZ", FfzCatalog({{.id = 3, .title = "Helper", .users = {"4242"}}}));
-    CO_ASSERT(start(twitch, recent,
-                    {{"MURLOW_COSMETIC_PROVIDERS", "FFZ"},
-                     {"MURLOW_COSMETICS_FFZ_URL", cosmetics.Url("FFZ")}}));
-    auto page = co_await open(scope, "/index.html?channels=abc,def");
-    CO_ASSERT_OK(page);
+  harness_.InChat<FakeCosmetics>(
+      [](FakeCosmetics& cosmetics) {
+        cosmetics.Serve("FFZ", FfzCatalog({{.id = 3, .title = "Helper", .users = {"4242"}}}));
+        return std::map<std::string, std::string>(
+            {{"MURLOW_COSMETIC_PROVIDERS", "FFZ"},
+             {"MURLOW_COSMETICS_FFZ_URL", cosmetics.Url("FFZ")}});
+      },
+      [this](const core::Scope& scope, FakeTwitchChat& twitch, FakeCosmetics&) -> Task<void> {
+        auto page = co_await open(scope, "/index.html?channels=abc,def");
+        CO_ASSERT_OK(page);
 
-    auto panes = co_await page->Evaluate(
-        WhenTrue(kConnected + " && " + line("h1") + " && [...document.querySelectorAll('.pane')]" +
-                 ".map((p) => p.querySelector('h2').textContent)"));
-    CO_ASSERT_OK(panes);
-    EXPECT_EQ(*panes, json::value(json::array{"#abc", "#def"}));
-    auto session = co_await twitch.Next(scope);
-    CO_ASSERT(session);
-    std::vector<std::string> lines{twitch::Privmsg("def", "viewer", "over there", "d1", kLiveMs),
-                                   twitch::Privmsg("abc", "viewer", "over here", "a1", kLiveMs)};
-    auto said = co_await session->SendLines(lines);
-    CO_ASSERT_OK(said);
-    auto shown =
-        co_await page->Evaluate(WhenTrue(line("d1") + " && " + line("a1") + "?.badges && [" +
-                                         line("d1") + ", " + line("a1") + ", " + line("h1") + "]"));
-    CO_ASSERT_OK(shown);
-    EXPECT_EQ(*shown, json::parse(R"([{"pane":"def","text":"over there","badges":"Helper"},
+        auto panes = co_await page->Evaluate(WhenTrue(
+            kChatConnected + " && " + line("h1") + " && [...document.querySelectorAll('.pane')]" +
+            ".map((p) => p.querySelector('h2').textContent)"));
+        CO_ASSERT_OK(panes);
+        EXPECT_EQ(*panes, json::value(json::array{"#abc", "#def"}));
+        auto session = co_await twitch.Next(scope);
+        CO_ASSERT(session);
+        std::vector<std::string> lines{
+            twitch::Privmsg("def", "viewer", "over there", "d1", kLiveMs),
+            twitch::Privmsg("abc", "viewer", "over here", "a1", kLiveMs)};
+        auto said = co_await session->SendLines(lines);
+        CO_ASSERT_OK(said);
+        auto shown = co_await page->Evaluate(WhenTrue(line("d1") + " && " + line("a1") +
+                                                      "?.badges && [" + line("d1") + ", " +
+                                                      line("a1") + ", " + line("h1") + "]"));
+        CO_ASSERT_OK(shown);
+        EXPECT_EQ(*shown, json::parse(R"([{"pane":"def","text":"over there","badges":"Helper"},
                                       {"pane":"abc","text":"over here","badges":"Helper"},
                                       {"pane":"abc","text":"from history","badges":"Helper"}])"));
 
-    // The live line of #abc, chosen with the keyboard and bookmarked with B.
-    auto marked = co_await page->Evaluate(
-        "(() => { const log = document.querySelector('.pane[data-channel=abc] .lines');"
-        " log.focus(); log.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowUp',"
-        " bubbles: true})); log.dispatchEvent(new KeyboardEvent('keydown', {key: 'b',"
-        " bubbles: true})); document.getElementById('open-bookmarks').click();"
-        " return [...document.querySelectorAll('#bookmark-list .bookmark-lines li')]"
-        ".map((l) => [l.className, l.querySelector('.name').textContent,"
-        " l.querySelector('.text').textContent]); })()");
-    CO_ASSERT_OK(marked);
-    EXPECT_EQ(*marked, json::parse(R"([["context", "old_timer", "from history"],
+        // The live line of #abc, chosen with the keyboard and bookmarked with B.
+        auto marked = co_await page->Evaluate(
+            "(() => { const log = document.querySelector('.pane[data-channel=abc] .lines');"
+            " log.focus(); log.dispatchEvent(new KeyboardEvent('keydown', {key: 'ArrowUp',"
+            " bubbles: true})); log.dispatchEvent(new KeyboardEvent('keydown', {key: 'b',"
+            " bubbles: true})); document.getElementById('open-bookmarks').click();"
+            " return [...document.querySelectorAll('#bookmark-list .bookmark-lines li')]"
+            ".map((l) => [l.className, l.querySelector('.name').textContent,"
+            " l.querySelector('.text').textContent]); })()");
+        CO_ASSERT_OK(marked);
+        EXPECT_EQ(*marked, json::parse(R"([["context", "old_timer", "from history"],
                                        ["marked", "viewer", "over here"]])"));
-    auto removed = co_await page->Evaluate(
-        "(() => { document.querySelector('#bookmark-list button').click();"
-        " document.getElementById('bookmarks-dialog').close();"
-        " return [document.getElementById('bookmark-list').textContent,"
-        " JSON.parse(localStorage.getItem('murlow.document')).bookmarks.length]; })()");
-    CO_ASSERT_OK(removed);
-    EXPECT_EQ(*removed, json::parse(R"(["No bookmarks yet.", 0])"));
+        auto removed = co_await page->Evaluate(
+            "(() => { document.querySelector('#bookmark-list button').click();"
+            " document.getElementById('bookmarks-dialog').close();"
+            " return [document.getElementById('bookmark-list').textContent,"
+            " JSON.parse(localStorage.getItem('murlow.document')).bookmarks.length]; })()");
+        CO_ASSERT_OK(removed);
+        EXPECT_EQ(*removed, json::parse(R"(["No bookmarks yet.", 0])"));
 
-    auto untimed = co_await page->Evaluate(
-        "(() => { document.getElementById('open-settings').click();"
-        " const box = [...document.querySelectorAll('#settings-form label')]"
-        ".find((l) => l.textContent.includes('Show timestamps')).querySelector('input');"
-        " box.click(); document.getElementById('settings-dialog').close();"
-        " return [getComputedStyle(document.querySelector('.pane .time')).display,"
-        " JSON.parse(localStorage.getItem('murlow.document'))"
-        ".preferences.presentation.showTimestamps]; })()");
-    CO_ASSERT_OK(untimed);
-    EXPECT_EQ(*untimed, json::parse(R"(["none", false])"));
+        auto untimed = co_await page->Evaluate(
+            "(() => { document.getElementById('open-settings').click();"
+            " const box = [...document.querySelectorAll('#settings-form label')]"
+            ".find((l) => l.textContent.includes('Show timestamps')).querySelector('input');"
+            " box.click(); document.getElementById('settings-dialog').close();"
+            " return [getComputedStyle(document.querySelector('.pane .time')).display,"
+            " JSON.parse(localStorage.getItem('murlow.document'))"
+            ".preferences.presentation.showTimestamps]; })()");
+        CO_ASSERT_OK(untimed);
+        EXPECT_EQ(*untimed, json::parse(R"(["none", false])"));
 
-    // Twitch goes away: both panes say so, with the seconds to the server's next attempt.
-    session->Drop();
-    auto lost = co_await page->Evaluate(
-        WhenTrue("[...document.querySelectorAll('.pane-lost')].every((l) => !l.hidden &&"
-                 " /^Connection to Twitch chat lost\\. Retrying in \\d seconds?\\.$/"
-                 ".test(l.textContent)) && document.querySelectorAll('.pane-lost').length"));
-    CO_ASSERT_OK(lost);
-    EXPECT_EQ(*lost, 2);
-    auto back = co_await twitch.Next(scope);
-    CO_ASSERT(back);
-    auto recovered = co_await page->Evaluate(
-        WhenTrue(kConnected + " && [...document.querySelectorAll('.pane-lost')]" +
-                 ".every((l) => l.hidden)"));
-    CO_ASSERT_OK(recovered);
+        // Twitch goes away: both panes say so, with the seconds to the server's next attempt.
+        session->Drop();
+        auto lost = co_await page->Evaluate(
+            WhenTrue("[...document.querySelectorAll('.pane-lost')].every((l) => !l.hidden &&"
+                     " /^Connection to Twitch chat lost\\. Retrying in \\d seconds?\\.$/"
+                     ".test(l.textContent)) && document.querySelectorAll('.pane-lost').length"));
+        CO_ASSERT_OK(lost);
+        EXPECT_EQ(*lost, 2);
+        auto back = co_await twitch.Next(scope);
+        CO_ASSERT(back);
+        auto recovered = co_await page->Evaluate(
+            WhenTrue(kChatConnected + " && [...document.querySelectorAll('.pane-lost')]" +
+                     ".every((l) => l.hidden)"));
+        CO_ASSERT_OK(recovered);
 
-    for (const auto& problem : unexpected(*page)) ADD_FAILURE() << problem;
-    scope.Cancel();
-    co_await twitch.Close();
-    co_await recent.Close();
-    co_await cosmetics.Close();
-  });
+        for (const auto& problem : unexpected(*page)) ADD_FAILURE() << problem;
+      });
 }
 
 // Channel "abc" (ID 12345) at the providers, with a badge for the chat lines' "subscriber/6";
@@ -343,37 +262,28 @@ constexpr std::string_view kEmoteLineShown = R"({
 // A line with Twitch, 7TV and BTTV emotes (a zero-width one over the emote before it) draws them
 // as images after the channel's subscriber badge; the header shows the stream.
 TEST_F(ClientTest, LinesShowCatalogEmotesAndChannelBadgesAndTheHeaderTheStream) {
-  RunLoop([this](Executor ex) -> Task<void> {
-    core::Scope root(ex);
-    core::Scope scope = root.WithTimeout(120s);
-    FakeTwitchChat twitch(ex);
-    FakeRecentMessages recent(ex);
-    FakeProviders providers(ex);
-    CO_ASSERT(start(twitch, recent, serveChannel(providers)));
-    auto page = co_await open(scope, "/index.html?channels=abc");
-    CO_ASSERT_OK(page);
-    auto session = co_await twitch.Next(scope);
-    CO_ASSERT(session);
-    std::vector<std::string> lines{emoteLine()};
-    auto sent = co_await session->SendLines(lines);
-    CO_ASSERT_OK(sent);
+  harness_.InChat<FakeProviders>(
+      [](FakeProviders& providers) { return serveChannel(providers); },
+      [this](const core::Scope& scope, FakeTwitchChat& twitch, FakeProviders&) -> Task<void> {
+        auto page = co_await open(scope, "/index.html?channels=abc");
+        CO_ASSERT_OK(page);
+        auto session = co_await twitch.Next(scope);
+        CO_ASSERT(session);
+        std::vector<std::string> lines{emoteLine()};
+        auto sent = co_await session->SendLines(lines);
+        CO_ASSERT_OK(sent);
 
-    auto shown = co_await page->Evaluate(WhenTrue(kEmoteLineDrawn));
-    CO_ASSERT_OK(shown);
-    EXPECT_EQ(*shown, json::parse(kEmoteLineShown));
+        auto shown = co_await page->Evaluate(WhenTrue(kEmoteLineDrawn));
+        CO_ASSERT_OK(shown);
+        EXPECT_EQ(*shown, json::parse(kEmoteLineShown));
 
-    auto clicked = co_await page->Evaluate(kClickName);
-    CO_ASSERT_OK(clicked);
-    auto card = co_await page->Evaluate(WhenTrue(kProfileOfViewer));
-    CO_ASSERT_OK(card);
-    EXPECT_EQ(*card, json::parse(R"(["Viewer", "Affiliate · 77 followers · since 2015-05-01",
+        auto clicked = co_await page->Evaluate(kClickName);
+        CO_ASSERT_OK(clicked);
+        auto card = co_await page->Evaluate(WhenTrue(kProfileOfViewer));
+        CO_ASSERT_OK(card);
+        EXPECT_EQ(*card, json::parse(R"(["Viewer", "Affiliate · 77 followers · since 2015-05-01",
                                      "&lt;b&gt;not bold&lt;/b&gt;", 0])"));
-
-    scope.Cancel();
-    co_await twitch.Close();
-    co_await recent.Close();
-    co_await providers.Close();
-  });
+      });
 }
 
 // A workspace made in one profile is there in a fresh profile of the same user; then each
@@ -382,7 +292,7 @@ TEST_F(ClientTest, WorkspacesFollowTheAccountAndAConflictKeepsBothChanges) {
   signedIn({.id = "5150", .login = "raider"}, [this](const core::Scope& scope) -> Task<void> {
     auto first = co_await open(scope, "/");
     CO_ASSERT_OK(first);
-    auto name = co_await signIn(*first);
+    auto name = co_await harness_.SignIn(*first);
     CO_ASSERT_OK(name);
     EXPECT_EQ(*name, "raider");
     auto made = co_await first->Evaluate(newWorkspace("Raid night", "abc, #DEF"));
@@ -394,10 +304,10 @@ TEST_F(ClientTest, WorkspacesFollowTheAccountAndAConflictKeepsBothChanges) {
 
     auto second = co_await open(scope, "/");
     CO_ASSERT_OK(second);
-    auto signed_in = co_await signIn(*second);
+    auto signed_in = co_await harness_.SignIn(*second);
     CO_ASSERT_OK(signed_in);
     auto there = co_await second->Evaluate(
-        WhenTrue(kConnected + " && [" + kTabs +
+        WhenTrue(kChatConnected + " && [" + kTabs +
                  ", [...document.querySelectorAll('.pane')].map((p) => p.dataset.channel)]"));
     CO_ASSERT_OK(there);
     EXPECT_EQ(*there, json::parse(R"([["Raid night"], ["abc", "def"]])"));
@@ -439,7 +349,7 @@ TEST_F(ClientTest, WorkspacesFollowTheAccountAndAConflictKeepsBothChanges) {
     auto click = co_await second->Evaluate("document.getElementById('sign-out').click()");
     CO_ASSERT_OK(click);
     const std::string signed_out =
-        WhenTrue("document.documentElement && " + kReady +
+        WhenTrue("document.documentElement && " + kClientReady +
                  " && !document.getElementById('sign-in').hidden && [" +
                  "document.getElementById('sync-state').textContent, " + kTabs + "]");
     auto out = co_await second->Evaluate(signed_out);
@@ -461,7 +371,7 @@ TEST_F(ClientTest, PastedImageBecomesAnAddressAndTheQuotaRefusalIsShown) {
   signedIn({.id = "5151", .login = "painter"}, [this](const core::Scope& scope) -> Task<void> {
     auto page = co_await open(scope, "/index.html?channels=abc");
     CO_ASSERT_OK(page);
-    auto signed_in = co_await signIn(*page);
+    auto signed_in = co_await harness_.SignIn(*page);
     CO_ASSERT_OK(signed_in);
 
     const std::string paste =
@@ -481,7 +391,7 @@ TEST_F(ClientTest, PastedImageBecomesAnAddressAndTheQuotaRefusalIsShown) {
     CO_ASSERT_OK(address);
     const std::string url(address->as_string());
     auto image = co_await page->Evaluate(
-        "fetch(" + js(url) +
+        "fetch(" + JsString(url) +
         ").then(async (r) => { const b = await createImageBitmap(await r.blob());"
         " return [r.status, r.headers.get('content-type'), b.width, b.height]; })");
     CO_ASSERT_OK(image);
@@ -491,7 +401,7 @@ TEST_F(ClientTest, PastedImageBecomesAnAddressAndTheQuotaRefusalIsShown) {
     auto filled = co_await page->Evaluate(
         "(async () => { const s = await (await fetch('/api/auth/session')).json();"
         " const png = await (await fetch(" +
-        js(url) +
+        JsString(url) +
         ")).blob(); let ok = 0;"
         " for (let i = 0; i < 63; i++) {"
         "  const id = crypto.getRandomValues(new Uint8Array(16)).reduce((h, b) =>"
@@ -529,6 +439,96 @@ TEST_F(ClientTest, PastedImageBecomesAnAddressAndTheQuotaRefusalIsShown) {
       if (problem.find("status of 404") == std::string::npos) ADD_FAILURE() << problem;
     }
   });
+}
+
+// A message typed into the message box and sent with Enter reaches Twitch once, as the signed-in
+// user in the workspace's channel, and the page says it was sent; Enter on the emptied box
+// sends nothing.
+TEST_F(ClientTest, ATypedMessageReachesTwitchOnceAndShowsAsSent) {
+  signedIn({.id = "5153", .login = "talker"}, [this](const core::Scope& scope) -> Task<void> {
+    api_->AddUser({.id = "12345", .login = "abc"});
+    auto page = co_await open(scope, "/index.html?channels=abc");
+    CO_ASSERT_OK(page);
+    auto name = co_await harness_.SignIn(*page);
+    CO_ASSERT_OK(name);
+    EXPECT_EQ(*name, "talker");
+    auto ready =
+        co_await page->Evaluate(WhenTrue("document.getElementById('target').value === 'abc' &&"
+                                         " (document.getElementById('message').focus(), true)"));
+    CO_ASSERT_OK(ready);
+
+    auto typed = co_await page->Type("hello from the page");
+    CO_ASSERT_OK(typed);
+    auto pressed = co_await page->PressEnter();
+    CO_ASSERT_OK(pressed);
+    const std::string kComposer =
+        "[document.getElementById('composer').dataset.outcome,"
+        " document.getElementById('composer-note').textContent,"
+        " document.getElementById('message').value]";
+    auto sent = co_await page->Evaluate(
+        WhenTrue("document.getElementById('composer').dataset.outcome && " + kComposer));
+    CO_ASSERT_OK(sent);
+    EXPECT_EQ(*sent, json::parse(R"(["sent", "Sent to #abc.", ""])"));
+
+    auto again = co_await page->PressEnter();
+    CO_ASSERT_OK(again);
+    auto nothing =
+        co_await page->Evaluate(WhenTrue("document.getElementById('composer-note').textContent !== "
+                                         "'Sent to #abc.' && " +
+                                         kComposer));
+    CO_ASSERT_OK(nothing);
+    EXPECT_EQ(*nothing, json::parse(R"(["refused", "Nothing to send.", ""])"));
+
+    auto posts = api_->HelixCalls("/chat/messages", "POST");
+    CO_ASSERT(posts.size() == 1u);
+    EXPECT_EQ(json::parse(posts[0].body), json::parse(R"({"broadcaster_id": "12345",
+                 "sender_id": "5153", "message": "hello from the page"})"));
+    for (const auto& problem : unexpected(*page)) ADD_FAILURE() << problem;
+  });
+}
+
+// A link in a chat line gets its card from the server's preview of the page: the binary reaches
+// the fake site through a resolver preloaded into it, and the card's image is the page's own.
+TEST_F(ClientTest, ALinkInAChatLineShowsItsPreviewCard) {
+  harness_.InChat<FakeSites>(
+      [](FakeSites& sites) {
+        sites.Page("news.example.com", "/story",
+                   "<title>Fake story</title>"
+                   "<meta property=og:description content='What happened, in short'>"
+                   "<meta property=og:image content=https://images.example.com/cover.png>");
+        const std::string pub(FakeSites::kPublicAddress);
+        return std::map<std::string, std::string>(
+            {{"LD_PRELOAD", MURLOW_NET_SHIM},
+             {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+             {"PREVIEW_SHIM_HOSTS", "news.example.com=" + pub},
+             {"PREVIEW_SHIM_ROUTES", pub + "=" + std::to_string(sites.PlainPort())}});
+      },
+      [this](const core::Scope& scope, FakeTwitchChat& twitch, FakeSites&) -> Task<void> {
+        auto page = co_await open(scope, "/index.html?channels=abc");
+        CO_ASSERT_OK(page);
+        auto session = co_await twitch.Next(scope);
+        CO_ASSERT(session);
+        std::vector<std::string> lines{twitch::Privmsg(
+            "abc", "viewer", "read this http://news.example.com/story today", "p1", kLiveMs)};
+        auto said = co_await session->SendLines(lines);
+        CO_ASSERT_OK(said);
+
+        auto card = co_await page->Evaluate(WhenTrue(
+            "(() => { const c = document.querySelector('.line[data-id=p1] .link-card');"
+            " if (!c) return null; const part = (k) => c.querySelector(k)?.textContent ?? '';"
+            " return [c.href, part('.card-title'), part('.card-site'), part('.card-description'),"
+            " c.querySelector('img')?.src ?? '', c.querySelector('img')?.referrerPolicy ?? '']; "
+            "})()"));
+        CO_ASSERT_OK(card);
+        EXPECT_EQ(*card, json::parse(R"(["http://news.example.com/story", "Fake story",
+        "news.example.com", "What happened, in short", "https://images.example.com/cover.png",
+        "no-referrer"])"));
+
+        // The image's own address is outside loopback, where the browser may not go.
+        for (const auto& problem : unexpected(*page)) {
+          if (problem.find("images.example.com") == std::string::npos) ADD_FAILURE() << problem;
+        }
+      });
 }
 
 // The client's documents, built by its own modules, each with the client's verdict.

@@ -128,10 +128,12 @@ export async function startBrowser({ width = 1920, height = 1080 } = {}) {
   const target = (await (await fetch(`${http}/json/list`)).json()).find((t) => t.type === "page");
   const page = new Page(target.webSocketDebuggerUrl);
   await page.opened;
+  page.browserPID = child.pid;
   page.stop = () => {
     page.ws.close();
+    // The profile is written until the browser has gone.
+    child.once("exit", () => rmSync(work, { recursive: true, force: true }));
     child.kill("SIGTERM");
-    setTimeout(() => rmSync(work, { recursive: true, force: true }), 500);
   };
   return page;
 }

@@ -116,6 +116,24 @@ Task<core::Result<json::value>> BrowserPage::Evaluate(std::string expression) {
   co_return value ? *value : json::value();
 }
 
+Task<core::Result<void>> BrowserPage::Type(std::string text) {
+  json::object params{{"text", text}};
+  auto typed = co_await call("Input.insertText", std::move(params));
+  if (!typed) co_return typed.error();
+  co_return core::Ok();
+}
+
+Task<core::Result<void>> BrowserPage::PressEnter() {
+  for (std::string type : {"keyDown", "keyUp"}) {
+    json::object params{
+        {"type", type}, {"key", "Enter"}, {"code", "Enter"}, {"windowsVirtualKeyCode", 13}};
+    if (type == "keyDown") params["text"] = "\r";
+    auto pressed = co_await call("Input.dispatchKeyEvent", std::move(params));
+    if (!pressed) co_return pressed.error();
+  }
+  co_return core::Ok();
+}
+
 Task<core::Result<json::value>> BrowserPage::call(std::string method, json::object params) {
   std::int64_t id = ++last_id_;
   json::object command{{"id", id}, {"method", method}, {"params", std::move(params)}};

@@ -56,6 +56,10 @@ class BrowserPage {
   // Runs `expression` in the page and awaits it when it is a promise: its value as JSON, or
   // the page's exception as the error.
   Task<core::Result<boost::json::value>> Evaluate(std::string expression);
+  // Types `text` into the focused element as the keyboard would.
+  Task<core::Result<void>> Type(std::string text);
+  // Presses and releases Enter on the focused element.
+  Task<core::Result<void>> PressEnter();
   // Uncaught exceptions, console errors and failed loads the page reported so far.
   const std::vector<std::string>& Problems() const { return problems_; }
 

@@ -2,6 +2,8 @@
 // and the check of each step's result.
 #pragma once
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <string>
 
 // CO_ASSERT for a Result inside a test coroutine, saying what went wrong.
@@ -14,6 +16,11 @@
   } while (0)
 
 namespace murlow::testing {
+
+// A JavaScript string literal of `s`, for building page expressions.
+inline std::string JsString(const std::string& s) {
+  return boost::json::serialize(boost::json::value(s));
+}
 
 // A page expression that resolves with the value of `condition` once it is truthy, checked again
 // at every change of the document; it rejects with the page's text when the page gives up.

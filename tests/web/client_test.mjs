@@ -316,12 +316,10 @@ test("lines of one frame are applied together; a channel out of view counts its 
   const frames = [];
   const measured = [];
   const batcher = new FrameBatcher({ requestFrame: (f) => frames.push(f),
-    measure: (draw, layout, lines) => measured.push(lines) });
+    drawn: (lines) => measured.push(lines) });
   const shown = new ChannelFeed("abc", 3);
   const mirrored = [];
-  let followed = 0;
-  shown.pane = { mirror: (changes) => mirrored.push(changes.map((c) => [c.kind, c.entry.id])),
-    follow: () => followed++ };
+  shown.pane = { mirror: (changes) => mirrored.push(changes.map((c) => [c.kind, c.entry.id])) };
   const hidden = new ChannelFeed("def", 3);
   const say = (id, channel, ts) => ({ id, command: "PRIVMSG", channel, login: "u", text: id,
     timestamp: ts, tags: {} });
@@ -330,7 +328,7 @@ test("lines of one frame are applied together; a channel out of view counts its 
   batcher.push(hidden, say("d", "def", 2), false);
   assert.equal(frames.length, 1, "one frame asked for, however many lines");
   frames.shift()();
-  assert.deepEqual([measured, followed], [[7], 1]);
+  assert.deepEqual(measured, [7]);
   assert.deepEqual(mirrored, [[["insert", "a1"], ["insert", "a2"], ["insert", "a3"],
     ["insert", "a4"], ["remove", "a1"], ["insert", "a5"], ["remove", "a2"]]]);
   assert.deepEqual(shown.log.entries.map((e) => e.id), ["a3", "a4", "a5"]);

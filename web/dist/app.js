@@ -102,7 +102,7 @@ class LiveWorkspace {
     this.panes = new Map();
     this.lost = new LostConnection();
     this.status = { state: "checking", detail: "" };
-    this.batcher = new FrameBatcher({ measure: recordFrame });
+    this.batcher = new FrameBatcher({ drawn: recordFrame });
     this.timer = 0;
     this.open(ws);
   }
@@ -121,6 +121,7 @@ class LiveWorkspace {
       if (!ws.channels.includes(c)) {
         this.feeds.delete(c);
         this.panes.get(c)?.root.remove();
+        this.panes.get(c)?.close();
         this.panes.delete(c);
       }
     }
@@ -204,6 +205,7 @@ class LiveWorkspace {
     for (const [channel, pane] of this.panes) {
       if (!visible.includes(channel)) {
         pane.root.remove();
+        pane.close();
         this.feeds.get(channel).pane = null;
         this.panes.delete(channel);
       }
@@ -222,15 +224,10 @@ class LiveWorkspace {
   }
 }
 
-// Batch timings for the render benchmark: drawing and layout of the last 4096 batches, and the
-// lines drawn in all.
-const frames = { draw: [], layout: [], lines: 0 };
+// The lines drawn in all, for the render benchmark to see whether the page keeps up.
+const frames = { lines: 0 };
 window.murlowFrames = frames;
-function recordFrame(draw, layout, lines) {
-  frames.draw.push(draw);
-  frames.layout.push(layout);
-  if (frames.draw.length > 4096) frames.draw.shift();
-  if (frames.layout.length > 4096) frames.layout.shift();
+function recordFrame(lines) {
   frames.lines += lines;
   // New lines of channels out of view show on their buttons, once a second at most.
   const now = performance.now();
@@ -330,8 +327,8 @@ function paneKey(pane, ev) {
   const current = pane.lines.querySelector(".line.selected");
   if (ev.key === "ArrowUp" || ev.key === "ArrowDown") {
     ev.preventDefault();
-    const next = !current ? pane.lines.lastElementChild :
-      ev.key === "ArrowUp" ? current.previousElementSibling : current.nextElementSibling;
+    const next = !current ? pane.body.lastElementChild :
+      ev.key === "ArrowUp" ? pane.previous(current) : current.nextElementSibling;
     if (next) {
       selectLine(pane, next);
       next.scrollIntoView({ block: "nearest" });
@@ -680,7 +677,7 @@ $("message").addEventListener("keydown", async (ev) => {
   if (result.state === "sent") {
     if (box.value === text) box.value = "";
     replyTo = null;
-    note.textContent = result.text || composerNote();
+    note.textContent = result.text || `Sent to #${ws.target}.`;
   } else {
     note.textContent = result.text;
   }

@@ -236,6 +236,7 @@ export class ChatLog {
     this.keys = new Set();
     this.clears = [];
     this.deletedIDs = [];
+    this.added = 0; // lines ever added: each line's serial, for alternating backgrounds
   }
 
   apply(message, replay = false) {
@@ -249,6 +250,7 @@ export class ChatLog {
     const key = entryKey(message);
     if (this.keys.has(key)) return changes;
     entry.key = key;
+    entry.serial = this.added++;
     entry.deleted = this.isDeleted(entry);
     const at = this.position(entry.timestamp);
     if (at === 0 && this.entries.length >= this.limit) return changes;

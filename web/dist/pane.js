@@ -30,12 +30,23 @@ export class ChannelFeed {
   }
 }
 
-// Draws a frame's worth of lines for every feed; `measure` gets the milliseconds spent drawing
-// and then in the layout that scrolling costs, and the number of lines drawn.
+// A pane that follows the live tail keeps only the lines that can be on screen and a margin in
+// the page; the rest of its feed's scrollback is drawn when the reader scrolls up. The smallest
+// line (the smallest font size) sets how many lines fill a pane.
+const MIN_LINE_PX = 12;
+const TAIL_MARGIN = 16;
+// Old lines leave a following pane this many at a time: taking one off every frame costs the
+// browser more than the few more lines it holds.
+const TRIM_CHUNK = 48;
+// A reader this close to the newest line still follows it.
+const FOLLOW_SLACK_PX = 24;
+
+// Draws a frame's worth of lines for every feed, so the page is written once a frame; `drawn`
+// gets the number of lines each frame applied.
 export class FrameBatcher {
-  constructor({ requestFrame = (f) => requestAnimationFrame(f), measure = () => {} } = {}) {
+  constructor({ requestFrame = (f) => requestAnimationFrame(f), drawn = () => {} } = {}) {
     this.requestFrame = requestFrame;
-    this.measure = measure;
+    this.drawn = drawn;
     this.feeds = new Set();
     this.queued = false;
   }
@@ -51,7 +62,6 @@ export class FrameBatcher {
 
   frame() {
     this.queued = false;
-    const start = performance.now();
     const feeds = [...this.feeds];
     this.feeds.clear();
     let lines = 0;
@@ -59,15 +69,14 @@ export class FrameBatcher {
       lines += feed.pending.length;
       feed.flush();
     }
-    const drawn = performance.now();
-    // Scrolling after every pane changed costs one layout for all of them.
-    for (const feed of feeds) feed.pane?.follow();
-    this.measure(drawn - start, performance.now() - drawn, lines);
+    this.drawn(lines);
   }
 }
 
 // One channel on screen: header (name, connection, room for stream info, actions), the lost
-// connection banner and the lines.
+// connection banner and the lines. The lines scroll bottom up (column-reverse), so a pane that
+// follows stays on its newest line without the page measuring or scrolling anything, and lines
+// drawn above the reader never move what is read.
 export class PaneView {
   constructor(feed, { actions, lineOptions, onLine }) {
     this.feed = feed;
@@ -95,75 +104,118 @@ export class PaneView {
     this.lost = element("p", "pane-lost");
     this.lost.setAttribute("role", "alert");
     this.lost.hidden = true;
-    this.lines = element("div", "lines");
+    this.lines = element("div", "lines live");
     this.lines.setAttribute("role", "log");
     this.lines.setAttribute("aria-label", `Chat of #${feed.channel}`);
     this.lines.tabIndex = 0;
-    // Whether new lines scroll into view: only while the reader is at the bottom. Known from
-    // scroll events, so drawing a frame never has to measure the pane first.
+    this.body = element("div", "lines-body");
+    this.lines.append(this.body);
+    this.jump = element("button", "pane-jump", "Back to the newest lines");
+    this.jump.type = "button";
+    this.jump.hidden = true;
+    this.jump.addEventListener("click", () => this.follow());
+    // Whether the pane follows the newest line: known from scroll events (0 is the newest
+    // line, negative above it), so drawing a frame never has to measure the pane first.
     this.following = true;
+    this.tail = 100; // until the pane's height is known
     this.lines.addEventListener("scroll", () => {
-      const c = this.lines;
-      this.following = c.scrollHeight - c.scrollTop - c.clientHeight < 24;
+      this.setFollowing(-this.lines.scrollTop < FOLLOW_SLACK_PX);
     }, { passive: true });
-    this.root.append(header, this.lost, this.lines);
+    // Told after layout, so knowing the height costs no layout of its own.
+    this.resized = new ResizeObserver(([seen]) => {
+      const height = seen.contentRect.height;
+      if (!height) return; // off the page
+      const tail = Math.ceil(height / MIN_LINE_PX) + TAIL_MARGIN;
+      if (tail === this.tail) return;
+      this.tail = tail;
+      if (this.following) this.fit();
+    });
+    this.resized.observe(this.lines);
+    this.root.append(header, this.lost, this.lines, this.jump);
   }
 
+  // The pane leaves the page for good.
+  close() {
+    this.resized.disconnect();
+  }
+
+  setFollowing(following) {
+    if (following === this.following) return;
+    this.following = following;
+    this.lines.classList.toggle("live", following);
+    this.jump.hidden = following;
+    this.fit();
+  }
+
+  // Back to the newest line, also after the pane was put on the page again.
   follow() {
-    if (this.following) this.lines.scrollTop = this.lines.scrollHeight;
+    this.setFollowing(true);
+    this.lines.scrollTop = 0;
   }
 
-  // Draws every line of the feed again (after a preference changed or on first showing).
+  // Draws every line shown again (after a preference changed or on first showing).
   redraw() {
     this.background = pageBackground(this.lines);
     this.elements.clear();
-    const frag = document.createDocumentFragment();
-    for (const entry of this.feed.log.entries) frag.append(this.draw(entry));
-    this.lines.replaceChildren(frag);
-    this.following = true;
-    this.follow();
+    this.body.replaceChildren();
+    this.fit();
   }
 
   draw(entry) {
     const el = renderLine(entry, { ...this.lineOptions(this.feed.channel),
       background: this.background });
+    if (entry.serial % 2) el.classList.add("alt");
     this.elements.set(entry, el);
     if (this.onLine) this.onLine(el, entry);
     return el;
   }
 
-  mirror(changes) {
-    const c = this.lines;
-    const removed = new Set(changes.filter((x) => x.kind === "remove").map((x) => x.entry));
+  // Brings the page to what it shows: following, the last `tail` lines of the feed; reading
+  // back, all of them. Each missing line goes before the next one drawn. Older lines leave a
+  // following pane a chunk at a time, and at once when they no longer join on to the newest.
+  fit() {
     const entries = this.feed.log.entries;
-    const tail = document.createDocumentFragment();
+    const from = this.following ? Math.max(0, entries.length - this.tail) : 0;
+    let after = null;
+    for (let i = entries.length - 1; i >= from; i--) {
+      let el = this.elements.get(entries[i]);
+      if (!el) this.body.insertBefore(el = this.draw(entries[i]), after);
+      after = el;
+    }
+    let joined = from;
+    while (joined > 0 && this.elements.has(entries[joined - 1])) joined--;
+    const crowded = this.elements.size > entries.length - from + TRIM_CHUNK;
+    const apart = this.elements.size > entries.length - joined;
+    if (!crowded && !apart) return;
+    const trim = crowded ? from : joined;
+    for (let i = 0; i < trim; i++) {
+      const el = this.elements.get(entries[i]);
+      if (!el) continue;
+      el.remove();
+      this.elements.delete(entries[i]);
+    }
+  }
+
+  // The changes of one frame: lines gone and lines marked deleted, then what fit() draws.
+  mirror(changes) {
     for (const { kind, entry } of changes) {
-      if (kind === "remove" || removed.has(entry)) {
-        this.elements.get(entry)?.remove();
+      const old = this.elements.get(entry);
+      if (!old || kind === "insert") continue;
+      if (kind === "remove") {
+        old.remove();
         this.elements.delete(entry);
-      } else if (kind === "update") {
-        const old = this.elements.get(entry);
-        if (old) old.replaceWith(this.draw(entry));
       } else {
-        // Usually the newest line; history may land between older ones.
-        const next = entry === entries[entries.length - 1] ? null : this.next(entry);
-        if (next) next.parentNode.insertBefore(this.draw(entry), next);
-        else tail.append(this.draw(entry));
+        old.replaceWith(this.draw(entry));
       }
     }
-    c.append(tail);
+    this.fit();
   }
 
-  // The element of the first later line drawn (on the page or in this frame's tail).
-  next(entry) {
-    const entries = this.feed.log.entries;
-    for (let i = entries.indexOf(entry) + 1; i < entries.length; i++) {
-      const el = this.elements.get(entries[i]);
-      if (el) return el;
-    }
-    return null;
+  // The line before `el`, drawing the scrollback first when `el` is the oldest drawn.
+  previous(el) {
+    if (!el.previousElementSibling) this.setFollowing(false);
+    return el.previousElementSibling;
   }
-
   // The stream's title, category, uptime and viewers.
   setStream(stream) {
     const words = streamWords(stream);

@@ -5,7 +5,8 @@ import { pageBackground, renderLine } from "./line.js";
 
 // Mirrors a ChatLog into `container`. Deleted lines are either shown as deleted ("mark") or
 // taken off the page ("remove", for the overlay: nothing removed by moderators stays on
-// stream).
+// stream). The container keeps its newest lines in view by itself (aligned to its end), so a
+// line costs no measuring of the page.
 export class ChatView {
   constructor(container, { limit = 500, notices = true, deleted = "mark", minContrast = 4.5 } = {}) {
     this.container = container;
@@ -22,18 +23,11 @@ export class ChatView {
   }
 
   apply(message, replay) {
-    const follow = this.atBottom();
     for (const change of this.log.apply(message, replay)) {
       if (change.kind === "insert") this.insert(change.entry);
       else if (change.kind === "update") this.update(change.entry);
       else this.remove(change.entry);
     }
-    if (follow) this.container.scrollTop = this.container.scrollHeight;
-  }
-
-  atBottom() {
-    const c = this.container;
-    return c.scrollHeight - c.scrollTop - c.clientHeight < 8;
   }
 
   insert(entry) {
