@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "e2e/signed_in.hpp"
+#include "support/signed_in.hpp"
 #include "support/fake_cosmetics.hpp"
 #include "support/fake_providers.hpp"
 #include "support/fake_recent_messages.hpp"
