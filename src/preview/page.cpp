@@ -144,6 +144,7 @@ std::string hostOf(const urls::url_view& u) {
 }
 
 head readHead(std::string_view html, const urls::url_view& base) {
+  // libxml2 sets up its process-wide tables once, before any parser runs.
   static const bool initialised = (xmlInitParser(), true);
   (void)initialised;
   head out;
