@@ -34,6 +34,20 @@ void pageHead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
 }
 
+// The costliest head found for the reader: every byte a parse error (a bare "&" in a title).
+void hostileHead(benchmark::State& state) {
+  std::string html = "<!doctype html><html><head><title>";
+  html.resize(murlow::preview::kMaxPageBytes, '&');
+  const auto base = murlow::preview::Target("https://news.example.com/a/story").value();
+  for (auto _ : state) {
+    const auto h = murlow::preview::readHead(html, base);
+    auto card = murlow::preview::pageCard(base, "text/html", &h);
+    benchmark::DoNotOptimize(card);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+
 BENCHMARK(pageHead)->Unit(benchmark::kMicrosecond);
+BENCHMARK(hostileHead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -82,6 +82,10 @@ core::Result<std::unique_ptr<Service>> Service::New(Config cfg, const core::Scop
   // Redirects are answered as they are, never followed.
   net::ClientOptions client_options;  // field by field, as GCC 12 at -O3 wants it
   client_options.timeout = kClientTimeout;
+  // A connection kept for each request that may be running, on Helix and on the OAuth host:
+  // fresh connections cost more than the calls they carry.
+  client_options.idle_per_host = kLimitedSlots;
+  client_options.max_idle = 2 * kLimitedSlots;
   auto client = net::Client::New(std::move(client_options));
   if (!client) return client.error();
   std::unique_ptr<Service> service(

@@ -1,10 +1,11 @@
 // The page reader: a card from a page's HTML head, for every address no provider handles.
-#include <gumbo.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <charconv>
-#include <vector>
+#include <memory>
 
 #include "core/utf8.hpp"
 #include "net/headers.hpp"
@@ -20,61 +21,98 @@ namespace {
 constexpr std::string_view kUserAgent = "murlow-preview/1.0";
 constexpr std::string_view kAccept = "text/html,application/xhtml+xml;q=0.9,*/*;q=0.1";
 
-std::string_view attribute(const GumboElement& e, const char* name) {
-  const GumboAttribute* a = gumbo_get_attribute(&e.attributes, name);
-  return a == nullptr ? std::string_view{} : std::string_view(a->value);
+// The head is read from the tokenizer's events, without a tree: a page's head is a small part
+// of what is fetched, and the reading ends with it.
+struct headReader {
+  const urls::url_view& base;
+  head& out;
+  htmlParserCtxtPtr parser = nullptr;
+  bool inHead = false;
+  bool done = false;
+  int titleDepth = 0;  // elements open inside a title, the title included
+  std::string* title = nullptr;
+};
+
+std::string_view text(const xmlChar* s) {
+  return s == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(s));
 }
 
-void readMeta(const GumboElement& e, head& out) {
-  std::string_view key = attribute(e, "property");
-  if (key.empty()) key = attribute(e, "name");
-  if (key.empty()) key = attribute(e, "itemprop");
-  const std::string_view content = attribute(e, "content");
+std::string_view attribute(const xmlChar** attributes, std::string_view name) {
+  for (; attributes != nullptr && attributes[0] != nullptr; attributes += 2) {
+    if (text(attributes[0]) == name) return text(attributes[1]);
+  }
+  return {};
+}
+
+void readMeta(const xmlChar** attributes, head& out) {
+  std::string_view key = attribute(attributes, "property");
+  if (key.empty()) key = attribute(attributes, "name");
+  if (key.empty()) key = attribute(attributes, "itemprop");
+  const std::string_view content = attribute(attributes, "content");
   if (key.empty() || content.empty()) return;
   std::string& value = out.meta[lowerText(key)];
   if (value.empty()) value = content;
 }
 
-void readLink(const GumboElement& e, const urls::url_view& base, head& out) {
+void readLink(const xmlChar** attributes, const urls::url_view& base, head& out) {
   if (!out.icon.empty()) return;
-  if (lowerText(attribute(e, "rel")).find("icon") == std::string::npos) return;
-  out.icon = asset(base, attribute(e, "href"));
+  if (lowerText(attribute(attributes, "rel")).find("icon") == std::string::npos) return;
+  out.icon = asset(base, attribute(attributes, "href"));
 }
 
-void appendText(const GumboNode& title, std::string& out) {
-  const GumboVector& children = title.v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) {
-    const auto* child = static_cast<const GumboNode*>(children.data[i]);
-    if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_WHITESPACE ||
-        child->type == GUMBO_NODE_CDATA) {
-      out += child->v.text.text;
-    }
+void stop(headReader& r) {
+  r.done = true;
+  xmlStopParser(r.parser);
+}
+
+void startElement(void* data, const xmlChar* name, const xmlChar** attributes) {
+  auto& r = *static_cast<headReader*>(data);
+  if (r.done) return;
+  if (r.titleDepth > 0) {
+    ++r.titleDepth;
+    return;
+  }
+  const std::string_view tag = text(name);
+  if (tag == "head") {
+    r.inHead = true;
+  } else if (tag == "body") {
+    stop(r);
+  } else if (!r.inHead) {
+    return;
+  } else if (tag == "title") {
+    r.titleDepth = 1;
+    if (r.title == nullptr) r.title = &r.out.meta["title"];
+  } else if (tag == "meta") {
+    readMeta(attributes, r.out);
+  } else if (tag == "link") {
+    readLink(attributes, r.base, r.out);
   }
 }
 
-const GumboNode* findHead(const GumboNode* root) {
-  if (root == nullptr || root->type != GUMBO_NODE_ELEMENT) return nullptr;
-  const GumboVector& children = root->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) {
-    const auto* child = static_cast<const GumboNode*>(children.data[i]);
-    if (child->type == GUMBO_NODE_ELEMENT && child->v.element.tag == GUMBO_TAG_HEAD) return child;
+void endElement(void* data, const xmlChar* name) {
+  auto& r = *static_cast<headReader*>(data);
+  if (r.done) return;
+  if (r.titleDepth > 0) {
+    --r.titleDepth;
+  } else if (text(name) == "head") {
+    stop(r);
   }
-  return nullptr;
 }
 
-struct gumboDocument {
-  explicit gumboDocument(std::string_view html) {
-    GumboOptions options = kGumboDefaultOptions;
-    options.max_errors = 0;  // the reader has no use for parse errors
-    output = gumbo_parse_with_options(&options, html.data(), html.size());
-  }
-  ~gumboDocument() {
-    if (output != nullptr) gumbo_destroy_output(&kGumboDefaultOptions, output);
-  }
-  gumboDocument(const gumboDocument&) = delete;
-  gumboDocument& operator=(const gumboDocument&) = delete;
-  GumboOutput* output = nullptr;
-};
+void characters(void* data, const xmlChar* chars, int size) {
+  auto& r = *static_cast<headReader*>(data);
+  if (r.done || r.titleDepth == 0 || size <= 0) return;
+  r.title->append(reinterpret_cast<const char*>(chars), static_cast<std::size_t>(size));
+}
+
+// Script and style text is no title text, and anyone's page has parse errors.
+void ignoreText(void*, const xmlChar*, int) {}
+void ignoreError(void*, xmlErrorPtr) {}
+
+// Bytes that are not UTF-8 are read as Latin-1 from there on; a declared charset is not
+// followed, so every page reads the same way.
+constexpr int kParseOptions = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                              HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC;
 
 std::string first(const head& h, std::initializer_list<std::string_view> keys) {
   for (auto k : keys) {
@@ -106,38 +144,28 @@ std::string hostOf(const urls::url_view& u) {
 }
 
 head readHead(std::string_view html, const urls::url_view& base) {
+  // libxml2 sets up its process-wide tables once, before any parser runs.
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
   head out;
-  gumboDocument doc(html.substr(0, kMaxPageBytes));
-  if (doc.output == nullptr) return out;
-  const GumboNode* headNode = findHead(doc.output->root);
-  if (headNode == nullptr) return out;
-  // Depth-first in document order, without recursion: a template may nest without bound.
-  std::vector<const GumboNode*> stack;
-  const GumboVector& top = headNode->v.element.children;
-  for (unsigned i = top.length; i > 0; --i)
-    stack.push_back(static_cast<GumboNode*>(top.data[i - 1]));
-  while (!stack.empty()) {
-    const GumboNode* node = stack.back();
-    stack.pop_back();
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE) continue;
-    const GumboElement& e = node->v.element;
-    switch (e.tag) {
-      case GUMBO_TAG_TITLE:
-        appendText(*node, out.meta["title"]);
-        continue;
-      case GUMBO_TAG_META:
-        readMeta(e, out);
-        break;
-      case GUMBO_TAG_LINK:
-        readLink(e, base, out);
-        break;
-      default:
-        break;
-    }
-    for (unsigned i = e.children.length; i > 0; --i) {
-      stack.push_back(static_cast<GumboNode*>(e.children.data[i - 1]));
-    }
-  }
+  html = html.substr(0, kMaxPageBytes);
+  if (html.empty()) return out;
+  htmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.startElement = startElement;
+  sax.endElement = endElement;
+  sax.characters = characters;
+  sax.ignorableWhitespace = characters;
+  sax.cdataBlock = ignoreText;
+  sax.serror = ignoreError;
+  headReader reader{.base = base, .out = out};
+  const std::unique_ptr<htmlParserCtxt, decltype(&htmlFreeParserCtxt)> parser(
+      htmlCreatePushParserCtxt(&sax, &reader, nullptr, 0, nullptr, XML_CHAR_ENCODING_UTF8),
+      htmlFreeParserCtxt);
+  if (parser == nullptr) return out;
+  reader.parser = parser.get();
+  htmlCtxtUseOptions(parser.get(), kParseOptions);
+  htmlParseChunk(parser.get(), html.data(), static_cast<int>(html.size()), 1);
   return out;
 }
 

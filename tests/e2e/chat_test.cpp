@@ -13,7 +13,7 @@
 #include <regex>
 
 #include "core/json_reader.hpp"
-#include "e2e/http_probe.hpp"
+#include "support/http_probe.hpp"
 #include "net/websocket_client.hpp"
 #include "support/fake_recent_messages.hpp"
 #include "support/fake_twitch_chat.hpp"

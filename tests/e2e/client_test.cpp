@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "e2e/signed_in.hpp"
 #include "support/client_harness.hpp"
+#include "support/signed_in.hpp"
 #include "support/fake_cosmetics.hpp"
 #include "support/fake_providers.hpp"
 #include "support/fake_recent_messages.hpp"

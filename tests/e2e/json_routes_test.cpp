@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/signed_in.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murlow::testing {

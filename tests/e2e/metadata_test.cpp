@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
-#include "e2e/http_probe.hpp"
-#include "e2e/signed_in.hpp"
+#include "support/http_probe.hpp"
+#include "support/signed_in.hpp"
 #include "support/fake_providers.hpp"
 #include "support/fake_twitch_api.hpp"
 #include "support/process.hpp"

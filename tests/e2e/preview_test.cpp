@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/signed_in.hpp"
+#include "support/signed_in.hpp"
 #include "support/fake_sites.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/http_probe.hpp"
+#include "support/http_probe.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murlow::testing {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "devicesync/fixtures.hpp"
-#include "e2e/signed_in.hpp"
+#include "support/signed_in.hpp"
 
 namespace murlow::testing {
 namespace {

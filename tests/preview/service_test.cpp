@@ -131,6 +131,14 @@ TEST(Page, PoorAndHostileHeads) {
          EXPECT_EQ(c.title, "First");
          EXPECT_EQ(c.published, "2020-01-02");
        }},
+      {"end tags inside a script end nothing",
+       R"(<script>document.write("</head><body>"); if (a</b) {}</script>)"
+       "<style>p::after { content: '</title>' }</style><meta property=og:title content=After>",
+       [](const Card& c) { EXPECT_EQ(c.title, "After"); }},
+      {"title text joins its character references", "<title>Tom &amp; Jerry&#39;s \n  day</title>",
+       [](const Card& c) { EXPECT_EQ(c.title, "Tom & Jerry's day"); }},
+      {"bytes that are not UTF-8 read as Latin-1", "<title>caf\xe9 \x80</title>",
+       [](const Card& c) { EXPECT_EQ(c.title, "caf\u00e9 \u0080"); }},
   };
   for (const auto& c : cases) {
     withService([&](fixture& f) -> Task<void> {
