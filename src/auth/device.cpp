@@ -12,7 +12,6 @@
 #include "auth/oauth.hpp"
 #include "auth/service.hpp"
 #include "core/random.hpp"
-#include "net/html_escape.hpp"
 #include "net/respond.hpp"
 
 namespace murlow::auth {
@@ -35,6 +34,34 @@ constexpr std::int64_t kSlowDownStep = 5;
 constexpr std::string_view kTransportRetry = "10";
 constexpr std::string_view kUnavailable = "Sign-in unavailable; go back and try again";
 
+// Text for an HTML text node or a quoted attribute value.
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 struct signInPage {
   std::string code;
   std::string uri;
@@ -45,7 +72,7 @@ struct signInPage {
 };
 
 std::string renderPage(const signInPage& p) {
-  const std::string nonce = net::HTMLEscape(p.nonce);
+  const std::string nonce = escapeHtml(p.nonce);
   std::string html;
   html += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
@@ -59,18 +86,18 @@ std::string renderPage(const signInPage& p) {
       "code{display:block;font-size:2rem;letter-spacing:.3em;padding:.5rem 0}\n"
       "#status{color:#adadb8}\n";
   html += "</style>\n</head>\n<body>\n";
-  html += "<main id=\"device\" data-state=\"" + net::HTMLEscape(p.state) + "\" data-interval=\"" +
-          std::to_string(p.interval) + "\" data-return=\"" + net::HTMLEscape(p.returnTo) + "\">\n";
+  html += "<main id=\"device\" data-state=\"" + escapeHtml(p.state) + "\" data-interval=\"" +
+          std::to_string(p.interval) + "\" data-return=\"" + escapeHtml(p.returnTo) + "\">\n";
   html += "<h1>Sign in with Twitch</h1>\n";
-  html += "<p><a id=\"activate\" href=\"" + net::HTMLEscape(p.uri) +
+  html += "<p><a id=\"activate\" href=\"" + escapeHtml(p.uri) +
           "\" target=\"_blank\" rel=\"noopener noreferrer\">Open Twitch in your browser</a> "
           "and approve Tavvik.</p>\n";
-  html += "<p>If Twitch asks for a code, enter <code id=\"code\">" + net::HTMLEscape(p.code) +
+  html += "<p>If Twitch asks for a code, enter <code id=\"code\">" + escapeHtml(p.code) +
           "</code></p>\n";
   html +=
       "<p id=\"status\" role=\"status\" aria-live=\"polite\">Waiting for authorization. Keep "
       "this window open.</p>\n";
-  html += "<p><a id=\"back\" href=\"" + net::HTMLEscape(p.returnTo) + "\">Back to chat</a></p>\n";
+  html += "<p><a id=\"back\" href=\"" + escapeHtml(p.returnTo) + "\">Back to chat</a></p>\n";
   html += "</main>\n<script nonce=\"" + nonce + "\">\n";
   html += R"js((() => {
   const main = document.getElementById("device");

@@ -1,7 +1,6 @@
 #include "net/respond.hpp"
 
 #include "core/log.hpp"
-#include "net/html_escape.hpp"
 
 namespace murlow::net {
 
@@ -40,15 +39,7 @@ void WriteJSON(ResponseWriter& w, int status, core::JsonWriter& json) {
 
 namespace {
 
-Task<void> commonHeaders(const Handler& next, ResponseWriter& w, Request& r) {
-  w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.Header().Set("Referrer-Policy", "strict-origin-when-cross-origin");
-  co_await next(w, r);
-}
-
-}  // namespace
-
-std::string HTMLEscape(std::string_view s) {
+std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -74,6 +65,14 @@ std::string HTMLEscape(std::string_view s) {
   return out;
 }
 
+Task<void> commonHeaders(const Handler& next, ResponseWriter& w, Request& r) {
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Referrer-Policy", "strict-origin-when-cross-origin");
+  co_await next(w, r);
+}
+
+}  // namespace
+
 void Redirect(ResponseWriter& w, const Request& r, std::string_view location, int status) {
   w.Header().Set("Location", location);
   if (r.Method() == "GET" || r.Method() == "HEAD") {
@@ -81,7 +80,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view location, in
   }
   w.WriteHeader(status);
   if (r.Method() == "GET") {
-    w.Write("<a href=\"" + HTMLEscape(location) + "\">" + std::string(StatusText(status)) +
+    w.Write("<a href=\"" + htmlEscape(location) + "\">" + std::string(StatusText(status)) +
             "</a>.\n");
   }
 }
