@@ -58,9 +58,9 @@ bool lineSafe(std::string_view token) {
 
 // The browser only listens: this drops what it sends (closing with 1008 on a data message)
 // and ends the view once it has gone.
-Task<void> discardBrowser(std::shared_ptr<net::WebSocket> ws, core::Scope view) {
+Task<void> discardBrowser(std::shared_ptr<net::WebSocket> ws, core::Scope view_scope) {
   co_await ws->ReadDiscard();
-  view.Cancel();
+  view_scope.Cancel();
 }
 
 // The status and detail of an admission; retry is set for the refusals that pass.
