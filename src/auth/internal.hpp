@@ -12,6 +12,7 @@
 
 #include "auth/receipt.hpp"
 #include "auth/session.hpp"
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 
 namespace murlow::auth {
@@ -31,6 +32,9 @@ inline constexpr std::size_t kMaxPending = 1024;
 inline constexpr std::size_t kMaxClientPending = 16;
 inline constexpr std::size_t kLimitedSlots = 16;
 inline constexpr auto kLimitedDeadline = std::chrono::seconds(25);
+// Accounts the service's own join budget keeps pacing records for.
+inline constexpr int kMaxChatAccounts = 1024;
+inline constexpr std::size_t kPersonalSlots = 32;
 
 // One answer of the Helix API for a user. `ok`: an answer arrived and was read within its
 // limit; `status` is 0 when none arrived.
@@ -80,6 +84,9 @@ int sendFailure(sendResult& result, int status, helixStep step);
 // The single element of a Helix answer {"data": [element]}; none when the answer has another
 // shape.
 std::optional<boost::json::value> onlyEntry(std::string_view body);
+
+// Two digests compared in constant time.
+bool SameDigest(const core::Sha256Digest& a, const core::Sha256Digest& b);
 
 // The client a request came from: its remote address without the port.
 std::string ClientAddress(std::string_view remote);

@@ -24,13 +24,6 @@ bool digits(std::string_view s, std::size_t max) {
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool sameDigest(const core::Sha256Digest& a, const core::Sha256Digest& b) {
-  auto text = [](const core::Sha256Digest& d) {
-    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
-  };
-  return core::ConstantTimeEqual(text(a), text(b));
-}
-
 // The return path with "auth=<result>" added to its query.
 std::string authReturn(std::string_view returnTo, std::string_view result) {
   std::string out(returnTo);
@@ -50,11 +43,15 @@ std::string returnPath(std::string_view channel) {
 
 }  // namespace
 
+bool SameDigest(const core::Sha256Digest& a, const core::Sha256Digest& b) {
+  auto text = [](const core::Sha256Digest& d) {
+    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+  };
+  return core::ConstantTimeEqual(text(a), text(b));
+}
+
 Task<void> Service::login(net::ResponseWriter& w, net::Request& r, const core::Scope& scope) {
-  if (cfg_.ClientID.empty() || cfg_.PublicClient) {
-    // Public clients sign in by device code, which this build does not offer yet.
-    co_return net::Error(w, "Twitch login is not configured", 503);
-  }
+  if (cfg_.ClientID.empty()) co_return net::Error(w, "Twitch login is not configured", 503);
   if (!sameHost(r)) co_return net::Error(w, "open the configured public origin to log in", 400);
   const std::string account(r.Query().Get("account"));
   if (!account.empty() && !digits(account, kMaxAccountDigits)) {
@@ -68,11 +65,17 @@ Task<void> Service::login(net::ResponseWriter& w, net::Request& r, const core::S
     KeepGrantedScopes(*scopes, s->user.Scopes);
   }
 
+  std::string returnTo = returnPath(r.Query().Get("channel"));
+  if (cfg_.PublicClient) {
+    co_return co_await startDeviceLogin(w, r, scope, std::move(*scopes), std::move(returnTo),
+                                        account);
+  }
+
   const std::string state = core::randomValue();
   const std::string binding = core::randomValue();
   pending started{.binding = core::Sha256(binding),
                   .expires = now() + kLoginLifetime,
-                  .returnTo = returnPath(r.Query().Get("channel")),
+                  .returnTo = std::move(returnTo),
                   .account = account};
   if (!admitLogin(r, state, std::move(started))) {
     co_return net::Error(w, "login capacity reached", 503);
@@ -119,7 +122,7 @@ Task<void> Service::callback(net::ResponseWriter& w, net::Request& r, const core
   const auto binding = r.Cookie(kLoginCookie);
   auto it = pending_.find(std::string(r.Query().Get("state")));
   if (!binding || it == pending_.end() || now() >= it->second.expires ||
-      !sameDigest(it->second.binding, core::Sha256(*binding))) {
+      !SameDigest(it->second.binding, core::Sha256(*binding))) {
     co_return net::Error(w, "invalid or expired login; try again", 400);
   }
   // A state is usable once, whatever follows.

@@ -28,6 +28,18 @@ core::Result<boost::json::value> parseAnswer(const net::ClientResponse& answer) 
   return core::ParseJson(answer.body, {.max_bytes = kOAuthAnswerLimit, .max_depth = kOAuthDepth});
 }
 
+constexpr std::string_view kActivationHost = "www.twitch.tv";
+constexpr std::size_t kMaxDeviceCodeBytes = 2048;
+constexpr std::size_t kMaxUserCodeBytes = 64;
+constexpr std::int64_t kLongestInterval = 1800;
+
+core::ObjectReader& readTokens(core::ObjectReader& r, Tokens& t) {
+  return r.Optional("access_token", t.Access)
+      .Optional("refresh_token", t.Refresh)
+      .Optional("expires_in", t.Expires)
+      .Optional("token_type", t.Type);
+}
+
 }  // namespace
 
 core::Result<Tokens> DecodeTokens(const net::ClientResponse& answer) {
@@ -35,12 +47,20 @@ core::Result<Tokens> DecodeTokens(const net::ClientResponse& answer) {
   if (!v) return v.error();
   Tokens t;
   core::ObjectReader r(*v, core::UnknownMembers::kIgnore);
-  r.Optional("access_token", t.Access)
-      .Optional("refresh_token", t.Refresh)
-      .Optional("expires_in", t.Expires)
-      .Optional("token_type", t.Type);
-  if (auto done = r.Finish(); !done) return done.error();
+  if (auto done = readTokens(r, t).Finish(); !done) return done.error();
   return t;
+}
+
+core::Result<DeviceTokens> DecodeDeviceTokens(const net::ClientResponse& answer) {
+  auto v = parseAnswer(answer);
+  if (!v) return v.error();
+  DeviceTokens out;
+  std::string error;
+  core::ObjectReader r(*v, core::UnknownMembers::kIgnore);
+  readTokens(r, out.tokens).Optional("message", out.code).Optional("error", error);
+  if (auto done = r.Finish(); !done) return done.error();
+  if (out.code.empty()) out.code = std::move(error);
+  return out;
 }
 
 core::Result<Identity> DecodeIdentity(const net::ClientResponse& answer) {
@@ -55,6 +75,32 @@ core::Result<Identity> DecodeIdentity(const net::ClientResponse& answer) {
       .Optional("expires_in", id.Expires);
   if (auto done = r.Finish(); !done) return done.error();
   return id;
+}
+
+core::Result<DeviceGrant> DecodeDeviceGrant(const net::ClientResponse& answer) {
+  if (answer.status != 200) return core::Error("device answer refused");
+  auto v = parseAnswer(answer);
+  if (!v) return v.error();
+  DeviceGrant g;
+  core::ObjectReader r(*v, core::UnknownMembers::kIgnore);
+  r.Required("device_code", g.device_code)
+      .Required("user_code", g.user_code)
+      .Required("verification_uri", g.verification_uri)
+      .Required("expires_in", g.expires_in)
+      .Required("interval", g.interval);
+  if (auto done = r.Finish(); !done) return done.error();
+  if (g.device_code.empty() || g.device_code.size() > kMaxDeviceCodeBytes || g.user_code.empty() ||
+      g.user_code.size() > kMaxUserCodeBytes || g.expires_in <= 0 ||
+      g.interval > kLongestInterval) {
+    return core::Error("device answer out of range");
+  }
+  return g;
+}
+
+bool ActivationLink(std::string_view uri) {
+  auto u = boost::urls::parse_uri(uri);
+  return u && u->scheme() == "https" && u->encoded_host() == kActivationHost && !u->has_port() &&
+         !u->has_userinfo() && !u->has_fragment() && u->encoded_path() == "/activate";
 }
 
 bool HTTPURL(std::string_view url) {

@@ -102,7 +102,9 @@ Service::Service(Config cfg, const core::Scope& parent, net::Client client, core
       client_(std::move(client)),
       slots_(kLimitedSlots),
       wg_(parent),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      chatBudget_(chatlimits::Capacity(cfg_.ChatSubscriptions), kMaxChatAccounts),
+      ircSlots_(kPersonalSlots) {}
 
 Service::~Service() {
   // Close() has ended everything that could still point here; this only stops what a test
@@ -113,9 +115,12 @@ Service::~Service() {
 void Service::Register(net::Router& mux) {
   mux.Handle("GET /api/auth/login", limit(&Service::login));
   mux.Handle("GET /api/auth/callback", limit(&Service::callback));
+  mux.Handle("POST /api/auth/device", limit(&Service::pollDeviceLogin));
   mux.Handle("GET /api/auth/session", limit(&Service::status));
   mux.Handle("POST /api/auth/logout", limit(&Service::logout));
   mux.Handle("POST /api/chat/send", limit(&Service::send));
+  mux.Handle("GET /api/auth/chat", net::Bind(this, &Service::personalChat));
+  mux.Handle("GET /api/auth/chat-admission", net::Bind(this, &Service::personalAdmission));
 }
 
 // Every task counted in wg_ is bound to the service lifetime or to a linked scope, both

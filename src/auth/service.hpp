@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "auth/session.hpp"
+#include "chatlimits/budget.hpp"
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
@@ -68,6 +69,8 @@ struct HelixAnswer;
 struct Validation;
 struct chatCommand;
 struct userLookup;
+struct deviceLogin;
+struct personalView;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 class Service {
@@ -108,8 +111,16 @@ class Service {
     Time expires;
     std::string returnTo;
     std::string account;
-    std::string client{};     // the address that started it
-    std::uint64_t order = 0;  // lower started earlier
+    std::string client{};                   // the address that started it
+    std::uint64_t order = 0;                // lower started earlier
+    std::shared_ptr<deviceLogin> device{};  // a device-code login's own state
+  };
+
+  // Fixed waits of personal chat; tests shorten them.
+  struct personalTimings {
+    std::chrono::steady_clock::duration watch = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration welcome = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration action = std::chrono::seconds(10);
   };
 
   // A child of a request's scope that also ends when the service closes.
@@ -180,6 +191,24 @@ class Service {
   Task<void> status(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
   Task<void> logout(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
   Task<void> send(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  Task<void> pollDeviceLogin(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  // The device-code half of login, for public clients.
+  Task<void> startDeviceLogin(net::ResponseWriter& w, net::Request& r, const core::Scope& scope,
+                              std::string scopes, std::string returnTo, std::string account);
+  // One token poll of a device login; the rest of pollDeviceLogin decides what it means.
+  Task<void> pollToken(net::ResponseWriter& w, const net::Request& r, const core::Scope& scope,
+                       const std::string& state, const pending& login);
+
+  // Personal chat: the user's own Twitch chat connection, and whether one would be admitted.
+  Task<void> personalChat(net::ResponseWriter& w, net::Request& r);
+  Task<void> personalAdmission(net::ResponseWriter& w, net::Request& r);
+  // The accepted view: dial, log in, join, read until it ends.
+  Task<void> personalUpstream(personalView& v);
+  Task<void> personalReader(personalView& v);
+  Task<void> personalJoiner(personalView& v);
+  // Ends the view once the request's cookie no longer finds a usable session with the same
+  // token.
+  Task<void> personalWatcher(personalView& v, const net::Request& r);
 
   // One send with s.mu held: a plain message, a command or an action. Answers the status and
   // fills `result`.
@@ -229,6 +258,9 @@ class Service {
   bool closing_ = false;
   std::list<core::Scope> linked_;
   core::Clock clock_;
+  chatlimits::Budget chatBudget_;
+  core::TokenPool ircSlots_;
+  personalTimings personalTimes_{};
 };
 
 }  // namespace murlow::auth

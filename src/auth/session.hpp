@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -41,6 +42,8 @@ struct Identity {
 // True when `scopes` holds exactly `scope`.
 bool HasScope(const std::vector<std::string>& scopes, std::string_view scope);
 
+struct personalPeer;
+
 struct Session {
   core::AsyncMutex mu;
   Tokens tokens;
@@ -55,6 +58,9 @@ struct Session {
   // The outcomes of the latest chat sends by request ID, and their IDs oldest first.
   std::unordered_map<std::string, receipt> receipts;
   std::deque<std::string> receiptOrder;
+  // Open personal chat views, and the upstream connections of those that got that far.
+  int personalConnections = 0;
+  std::vector<std::shared_ptr<personalPeer>> personalPeers;
 
   // Ends the session for good: its tokens are dropped at once.
   void Invalidate() {

@@ -33,6 +33,9 @@ struct ServiceTesting {
     return s.establishSession(w, r, std::move(tokens), std::move(identity));
   }
   static Task<void> maintain(Service& s, Time now) { return s.maintain(now); }
+  // Personal chat's fixed waits (watch, welcome, action), for tests to shorten.
+  static auto& personalTimes(Service& s) { return s.personalTimes_; }
+  static std::size_t personalSlotsFree(const Service& s) { return s.ircSlots_.Available(); }
 };
 
 }  // namespace murlow::auth

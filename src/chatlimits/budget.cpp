@@ -44,6 +44,13 @@ struct Lease::State {
   }
 };
 
+long long WholeSecondsUp(Duration d) {
+  using std::chrono::seconds;
+  auto s = std::chrono::duration_cast<seconds>(d);
+  if (s < d) s += seconds(1);
+  return s.count();
+}
+
 int Capacity(int configured) {
   if (configured == 0) return kMaxTotal;
   return std::clamp(configured, 1, kMaxTotal);

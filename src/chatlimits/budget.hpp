@@ -39,6 +39,9 @@ inline constexpr Duration kShortestDelay = std::chrono::milliseconds(1);
 // A configured subscription count as budgets take it: 0 means 96, others clamped to 1..96.
 int Capacity(int configured);
 
+// A pacing delay as browsers are told it: whole seconds, rounded up.
+long long WholeSecondsUp(Duration d);
+
 enum class Kind { Login, Join };
 
 // Where a budget reads the time and how it pauses. The default is the steady clock and

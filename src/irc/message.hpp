@@ -102,6 +102,12 @@ class Message {
   // Unix milliseconds from "tmi-sent-ts", or 0; live relays fill in a 0.
   std::int64_t Timestamp() const { return timestamp_; }
   void SetTimestamp(std::int64_t unix_ms) { timestamp_ = unix_ms; }
+  // Replaces the channel: a whisper is shown under the user's own login, a global state
+  // under none.
+  void SetChannel(std::string_view channel) {
+    channel_ = {line_.size(), channel.size()};
+    line_.append(channel);
+  }
   TagList Tags() const { return TagList(this); }
 
   // The object browsers receive: id, command, channel, login, text, timestamp and tags, in

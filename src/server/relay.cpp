@@ -56,18 +56,11 @@ struct attemptState {
   bool readied = false;
 };
 
-long long wholeSecondsUp(Duration d) {
-  using std::chrono::seconds;
-  auto s = std::chrono::duration_cast<seconds>(d);
-  if (s < d) s += seconds(1);
-  return s.count();
-}
-
 // Tells the browser once per wait how long pacing holds this attempt back.
 chatlimits::Budget::Blocked waitingDetail(const EventWriter& send, std::string_view format) {
   return [&send, format](Duration delay) -> Task<core::Result<void>> {
-    const event waiting =
-        statusEvent("connecting", fmt::format(fmt::runtime(format), wholeSecondsUp(delay)));
+    const event waiting = statusEvent(
+        "connecting", fmt::format(fmt::runtime(format), chatlimits::WholeSecondsUp(delay)));
     co_return co_await send(waiting);
   };
 }

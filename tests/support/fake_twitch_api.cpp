@@ -63,6 +63,7 @@ FakeTwitchApi::FakeTwitchApi(Executor executor) : server_(std::move(executor)) {
   server_.Handle("/oauth2/token", route(TwitchEndpoint::kToken));
   server_.Handle("/oauth2/validate", route(TwitchEndpoint::kValidate));
   server_.Handle("/helix/", route(TwitchEndpoint::kHelix));
+  server_.Handle("/oauth2/device", route(TwitchEndpoint::kDevice));
 }
 
 std::string FakeTwitchApi::mint(std::string_view kind) {
@@ -152,6 +153,8 @@ Reply FakeTwitchApi::serve(TwitchEndpoint endpoint, const ScriptRequest& request
       return validate(request);
     case TwitchEndpoint::kHelix:
       return helix(request);
+    case TwitchEndpoint::kDevice:
+      return device(request);
   }
   return twitchError(500, "unreachable");
 }
@@ -169,6 +172,51 @@ Reply FakeTwitchApi::authorize(const ScriptRequest& request) {
   back.Set("scope", q.Get("scope"));
   back.Set("state", q.Get("state"));
   return Reply::Redirect(302, std::string(q.Get("redirect_uri")) + "?" + back.Encode());
+}
+
+void FakeTwitchApi::SetDeviceFlow(TwitchUser user, int pending, DeviceOutcome outcome,
+                                  std::int64_t interval, std::int64_t expires_in) {
+  deviceFlow_ = {std::move(user), pending, outcome, interval, expires_in};
+}
+
+std::optional<TwitchUser> FakeTwitchApi::TokenUser(std::string_view access) const {
+  auto it = access_.find(std::string(access));
+  if (it == access_.end() || !it->second.live || it->second.user.id.empty()) return std::nullopt;
+  return it->second.user;
+}
+
+Reply FakeTwitchApi::device(const ScriptRequest& request) {
+  if (request.method != "POST") return twitchError(404, "Not Found");
+  auto form = net::QueryValues::Parse(request.body);
+  if (form.Get("client_id") != kClientID) return twitchError(400, "invalid client");
+  TwitchUser& user = deviceFlow_.user;
+  if (user.scopes.empty()) user.scopes = splitScopes(form.Get("scopes"));
+  const std::string code = mint("device");
+  devicePolls_[code] = 0;
+  boost::json::object o;
+  o["device_code"] = code;
+  o["expires_in"] = deviceFlow_.expires_in;
+  o["interval"] = deviceFlow_.interval;
+  o["user_code"] = "ABCD-EFGH";
+  o["verification_uri"] = "https://www.twitch.tv/activate?public=true&device-code=ABCD-EFGH";
+  return Reply::Json(200, core::JsonBody(o));
+}
+
+Reply FakeTwitchApi::deviceGrant(std::string_view code) {
+  auto it = devicePolls_.find(std::string(code));
+  if (it == devicePolls_.end()) return twitchError(400, "invalid device code");
+  if (it->second++ < deviceFlow_.pending) return twitchError(400, "authorization_pending");
+  devicePolls_.erase(it);
+  switch (deviceFlow_.outcome) {
+    case DeviceOutcome::kApprove:
+      AddUser(deviceFlow_.user);
+      return userTokens(deviceFlow_.user);
+    case DeviceOutcome::kDeny:
+      return twitchError(400, "authorization_declined");
+    case DeviceOutcome::kExpire:
+      return twitchError(400, "expired_token");
+  }
+  return twitchError(500, "unreachable");
 }
 
 Reply FakeTwitchApi::userTokens(const TwitchUser& user) {
@@ -195,6 +243,10 @@ Reply FakeTwitchApi::grant(const ScriptRequest& request) {
     TwitchUser user = std::move(it->second);
     codes_.erase(it);
     return userTokens(user);
+  }
+  if (type == "urn:ietf:params:oauth:grant-type:device_code") {
+    if (!secret.empty()) return twitchError(400, "public clients send no secret");
+    return deviceGrant(form.Get("device_code"));
   }
   if (type == "refresh_token") {
     auto it = refresh_.find(std::string(form.Get("refresh_token")));

@@ -38,7 +38,10 @@ struct TwitchTokens {
   std::string refresh;
 };
 
-enum class TwitchEndpoint { kAuthorize, kToken, kValidate, kHelix };
+enum class TwitchEndpoint { kAuthorize, kToken, kValidate, kHelix, kDevice };
+
+// How the device flow of FakeTwitchApi ends once its pending polls are used up.
+enum class DeviceOutcome { kApprove, kDeny, kExpire };
 
 class FakeTwitchApi {
  public:
@@ -54,6 +57,15 @@ class FakeTwitchApi {
   std::string TokenURL() const { return server_.Url("/oauth2/token"); }
   std::string ValidateURL() const { return server_.Url("/oauth2/validate"); }
   std::string HelixURL() const { return server_.Url("/helix"); }
+  std::string DeviceURL() const { return server_.Url("/oauth2/device"); }
+
+  // Device-code sign-in: each device code answers `pending` token polls with
+  // "authorization_pending", then `outcome` (kApprove: tokens of `user`). The device answer
+  // itself gives `interval` and `expires_in`.
+  void SetDeviceFlow(TwitchUser user, int pending, DeviceOutcome outcome = DeviceOutcome::kApprove,
+                     std::int64_t interval = 5, std::int64_t expires_in = 1800);
+  // The user a live access token belongs to; none for app tokens and unknown ones.
+  std::optional<TwitchUser> TokenUser(std::string_view access) const;
 
   // Who signs in on the authorize page; a default user until set.
   void SetAuthorizer(TwitchUser user) { authorizer_ = std::move(user); }
@@ -105,6 +117,18 @@ class FakeTwitchApi {
   Reply userTokens(const TwitchUser& user);
   Reply helixModel(const ScriptRequest& request, const TwitchUser& caller);
   std::string mint(std::string_view kind);
+  Reply device(const ScriptRequest& request);
+  Reply deviceGrant(std::string_view code);
+
+  struct deviceFlow {
+    TwitchUser user{.id = "1001", .login = "viewer"};
+    int pending = 0;
+    DeviceOutcome outcome = DeviceOutcome::kApprove;
+    std::int64_t interval = 5;
+    std::int64_t expires_in = 1800;
+  };
+  deviceFlow deviceFlow_;
+  std::map<std::string, int> devicePolls_;  // token polls so far, by device code
 
   ScriptServer server_;
   TwitchUser authorizer_{.id = "1001", .login = "viewer"};

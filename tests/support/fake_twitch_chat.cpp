@@ -93,11 +93,16 @@ Task<void> FakeTwitchChat::Session::Run() {
 }
 
 Task<void> FakeTwitchChat::Session::answer(const std::string& line) {
-  if (line.starts_with("CAP REQ :")) {
+  if (line.starts_with("PASS oauth:")) {
+    token_ = line.substr(11);
+  } else if (line.starts_with("CAP REQ :")) {
     (void)co_await Send(":tmi.twitch.tv CAP * ACK :" + line.substr(9) + "\r\n");
   } else if (line.starts_with("NICK ")) {
     nick_ = line.substr(5);
-    if (refuse_login_) {
+    const bool refused =
+        !token_.empty() && options_.accept_token && !options_.accept_token(token_, nick_);
+    signedIn_ = !token_.empty() && !refused;
+    if (refuse_login_ || refused) {
       (void)co_await Send(":tmi.twitch.tv NOTICE * :Login authentication failed\r\n");
       co_await CloseNormally();
     } else if (options_.welcome) {
@@ -121,7 +126,19 @@ Task<void> FakeTwitchChat::Session::answer(const std::string& line) {
     };
     (void)co_await SendLines(joined);
     std::vector<std::string> room = {twitch::Roomstate(channel)};
+    if (signedIn_) room.push_back(twitch::Userstate(channel));
     (void)co_await SendLines(room);
+  } else if (line.starts_with("PRIVMSG #") && signedIn_) {
+    const std::string channel = line.substr(9, line.find(' ', 9) - 9);
+    if (answer_ == MessageAnswer::kConfirm) {
+      const std::string id = fmt::format("7f3c1a2e-0000-4000-8000-{:012}", ++confirmed_);
+      std::vector<std::string> confirm = {twitch::Userstate(channel, id)};
+      (void)co_await SendLines(confirm);
+    } else if (answer_ == MessageAnswer::kRefuse) {
+      std::vector<std::string> refusal = {
+          twitch::Notice(channel, "msg_followersonly", "This room is in followers-only mode.")};
+      (void)co_await SendLines(refusal);
+    }
   }
 }
 
@@ -226,6 +243,27 @@ std::string Join(std::string_view channel, std::string_view login) {
 
 std::string Part(std::string_view channel, std::string_view login) {
   return fmt::format(":{0}!{0}@{0}.tmi.twitch.tv PART #{1}", login, channel);
+}
+
+std::string Userstate(std::string_view channel, std::string_view id) {
+  return fmt::format(
+      "@badge-info=;badges=;color=#1E90FF;display-name=Viewer;emote-sets=0{};mod=0;"
+      "subscriber=0;user-type= :tmi.twitch.tv USERSTATE #{}",
+      id.empty() ? std::string() : fmt::format(";id={}", id), channel);
+}
+
+std::string Globaluserstate(std::string_view login) {
+  return fmt::format(
+      "@badge-info=;badges=;color=#1E90FF;display-name={};emote-sets=0;user-id=1001;"
+      "user-type= :tmi.twitch.tv GLOBALUSERSTATE",
+      login);
+}
+
+std::string Whisper(std::string_view from, std::string_view to, std::string_view text) {
+  return fmt::format(
+      "@badges=;color=#8A2BE2;display-name={0};emotes=;message-id=1;thread-id=1001_4242;"
+      "turbo=0;user-id=4242;user-type= :{0}!{0}@{0}.tmi.twitch.tv WHISPER {1} :{2}",
+      from, to, text);
 }
 
 }  // namespace twitch

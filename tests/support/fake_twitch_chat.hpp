@@ -3,6 +3,10 @@
 // On its own it answers like Twitch: the capability acknowledgement, the welcome (001 with
 // the rest of the greeting, several lines in one message) after NICK, or a NOTICE to "*" and
 // a close when the login is set to fail, and the JOIN echo with ROOMSTATE after each JOIN.
+// A login with "PASS oauth:<token>" is checked by the options' accept_token (a refused token
+// gets the NOTICE to "*" and a close); once accepted, each JOIN also gets the user's USERSTATE,
+// and each PRIVMSG is answered as the session's MessageAnswer says: the USERSTATE carrying the
+// new message's ID, a NOTICE msg_* refusal, or nothing.
 // Everything else is the test's script: each connection is a Session that records what the
 // client sent, sends whatever messages the test gives (several lines per message, oversized
 // ones, garbage) and drops or closes the connection when told. Tests wait on what the client
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,7 +44,12 @@ class Changed {
 struct FakeTwitchChatOptions {
   bool welcome = true;     // greet after NICK
   bool echo_joins = true;  // echo JOIN and send ROOMSTATE after each JOIN
+  // Whether a user's token (without "oauth:") may log in as `nick`; empty accepts every one.
+  std::function<bool(std::string_view token, std::string_view nick)> accept_token{};
 };
+
+// How a signed-in connection's PRIVMSG is answered.
+enum class MessageAnswer { kConfirm, kRefuse, kIgnore };
 
 class FakeTwitchChat {
  public:
@@ -86,6 +96,10 @@ class FakeTwitchChat::Session {
   void Drop();
   // The closing handshake.
   Task<void> CloseNormally();
+  // How later PRIVMSGs of a signed-in login are answered; kConfirm until set.
+  void AnswerMessages(MessageAnswer answer) { answer_ = answer; }
+  // The token of "PASS oauth:<token>", once sent.
+  const std::string& Token() const { return token_; }
   bool Ended() const { return ended_; }
   // Until the client has gone (or `scope` ended).
   Task<bool> WaitEnded(const core::Scope& scope);
@@ -102,6 +116,10 @@ class FakeTwitchChat::Session {
   std::shared_ptr<Changed> changed_;
   std::vector<std::string> received_;
   std::string nick_ = "justinfan";
+  std::string token_;
+  bool signedIn_ = false;
+  MessageAnswer answer_ = MessageAnswer::kConfirm;
+  int confirmed_ = 0;
   bool ended_ = false;
 };
 
@@ -120,6 +138,10 @@ std::string Roomstate(std::string_view channel);
 std::string Notice(std::string_view channel, std::string_view msg_id, std::string_view text);
 std::string Join(std::string_view channel, std::string_view login);
 std::string Part(std::string_view channel, std::string_view login);
+// The user's state in a channel; with `id`, the answer to the user's own message.
+std::string Userstate(std::string_view channel, std::string_view id = "");
+std::string Globaluserstate(std::string_view login);
+std::string Whisper(std::string_view from, std::string_view to, std::string_view text);
 
 }  // namespace twitch
 

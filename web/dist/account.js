@@ -22,7 +22,8 @@ export async function serverFeatures() {
     workspaceChannels: positive(config?.workspaceChannels, 12),
     signIn: session?.enabled === true,
     account: signedIn ?
-      { login: String(session.login || ""), userID: session.userID, csrf: String(session.csrf) } :
+      { login: String(session.login || ""), userID: session.userID, csrf: String(session.csrf),
+        personalChat: session.personalChatEnabled === true } :
       null,
     sync: sync?.enabled === true,
     uploads: uploads?.enabled === true ?

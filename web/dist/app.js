@@ -3,6 +3,7 @@
 // bookmarks kept in the browser or, once signed in, in the account's sync document.
 // index.html?channels=a,b opens (or makes) the workspace of those channels.
 import { signInOutcome, signOut, serverFeatures } from "./account.js";
+import { PersonalChat } from "./personal.js";
 import { addBookmark, makeBookmark, removeBookmark } from "./bookmarks.js";
 import { LostConnection } from "./chat.js";
 import { BadgeLookup } from "./cosmetics.js";
@@ -39,6 +40,7 @@ const meta = new ChannelMeta({ fetch: (...a) => fetch(...a), onChange: (channel)
 let live = null; // the open workspace
 
 let sender = null; // ChatSender while signed in
+let personal = null; // PersonalChat while signed in with chat permissions
 let replyTo = null; // {channel, id, name} of the line answered
 
 const STATE_TEXT = {
@@ -365,6 +367,7 @@ function render() {
   applyPreferences();
   renderTabs();
   const ws = edit.activeWorkspace(doc);
+  personal?.follow(ws ? ws.channels : []);
   $("workspace-bar").hidden = !ws;
   if (!ws) {
     live?.close();
@@ -723,6 +726,12 @@ function showAccount() {
   $("signed-in").hidden = !account;
   $("user-name").textContent = account ? account.login : "";
   sender = account ? new ChatSender({ fetch: (...a) => fetch(...a), csrf: account.csrf }) : null;
+  personal = account?.personalChat ? new PersonalChat({ fetch: (...a) => fetch(...a),
+    WebSocket, setTimeout: (...a) => setTimeout(...a), clearTimeout: (t) => clearTimeout(t),
+    origin: location.origin, onStatus: ({ state, detail }) => {
+      $("personal-state").textContent = detail;
+      root.dataset.personalState = state;
+    } }) : null;
   $("open-uploads").hidden = !(account && features.uploads);
   $("show-uploads").hidden = $("open-uploads").hidden;
   $("composer-note").textContent = composerNote();
