@@ -112,6 +112,7 @@ void Service::Register(net::Router& mux) {
   mux.Handle("GET /api/auth/session", limit(&Service::status));
   mux.Handle("POST /api/auth/logout", limit(&Service::logout));
   mux.Handle("POST /api/chat/send", limit(&Service::send));
+  mux.Handle("GET /api/auth/whispers", net::Bind(this, &Service::whispers));
 }
 
 // Every task counted in wg_ is bound to the service lifetime or to a linked scope, both
