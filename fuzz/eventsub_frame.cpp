@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "core/rfc3339.hpp"
 #include "eventsub/client.hpp"
 #include "eventsub/frame.hpp"
 
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(size <= limit);
     check(frame->message_type.size() + frame->session_id.size() + frame->reconnect_url.size() <=
           size);
-    (void)eventsub::ParseTimestamp(frame->message_timestamp);
+    (void)murlow::core::ParseRfc3339(frame->message_timestamp);
     for (auto rule : {eventsub::PathRule::kCompared, eventsub::PathRule::kIgnored}) {
       (void)eventsub::AllowedURL("wss://eventsub.wss.twitch.tv/ws", frame->reconnect_url, rule);
       (void)eventsub::AllowedURL(frame->reconnect_url, frame->reconnect_url, rule);

@@ -7,6 +7,7 @@
 #include "auth/service.hpp"
 #include "auth/whisper_hub.hpp"
 #include "core/json_writer.hpp"
+#include "core/rfc3339.hpp"
 #include "core/utf8.hpp"
 #include "eventsub/client.hpp"
 #include "irc/message.hpp"
@@ -64,9 +65,9 @@ std::optional<whisperFrame> whisperMessage(std::string_view user, const eventsub
   const std::string_view text = whisper != nullptr && whisper->is_object()
                                     ? textMember(whisper->as_object(), "text")
                                     : std::string_view();
-  const auto at = eventsub::ParseTimestamp(f.message_timestamp);
+  const auto at = core::ParseRfc3339(f.message_timestamp);
   if (to != user || from.empty() || !irc::IsLogin(login) || !eventsub::IsIdentifier(id) || !at ||
-      *at < 0 || text.empty() || !core::ValidUtf8(text) ||
+      at->time_since_epoch().count() < 0 || text.empty() || !core::ValidUtf8(text) ||
       core::CountCodePoints(text) > kMaxWhisper) {
     return std::nullopt;
   }
@@ -81,7 +82,7 @@ std::optional<whisperFrame> whisperMessage(std::string_view user, const eventsub
       .Field("channel", std::string_view())
       .Field("login", login)
       .Field("text", text)
-      .Field("timestamp", *at)
+      .Field("timestamp", static_cast<std::int64_t>(at->time_since_epoch().count()))
       .Key("tags")
       .BeginObject()
       .Field("display-name", textMember(e, "from_user_name"))

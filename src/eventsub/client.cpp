@@ -87,7 +87,7 @@ Rules WhisperRules() {
           .keepalive_min = 10,
           .keepalive_max = 600,
           .keepalive_if_zero = 10,
-          .session_id_max = 128,
+          .session_id_max = 131072,  // any that fits the frame
           .welcome_deadline = WelcomeDeadline::kOwn,
           .path = PathRule::kIgnored,
           .verify = Verify::kID,

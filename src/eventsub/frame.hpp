@@ -48,8 +48,4 @@ struct Frame {
 // undecodable; absent and null members are left empty.
 core::Result<Frame> DecodeFrame(std::string_view text, std::size_t max_bytes);
 
-// An RFC 3339 time ("2006-01-02T15:04:05.999999999Z" or with a "+07:00" offset) as Unix
-// milliseconds; none when it is no such time.
-std::optional<std::int64_t> ParseTimestamp(std::string_view text);
-
 }  // namespace murlow::eventsub

@@ -34,6 +34,26 @@ TwitchUser other() {
   return {.id = "2002", .login = "other"};
 }
 
+// The next frame as JSON; null when the view ended.
+Task<boost::json::value> next(net::WebSocket& ws) {
+  auto text = co_await ws.Read();
+  if (!text) co_return nullptr;
+  co_return boost::json::parse(*text);
+}
+
+// Frames until a status with `state` (and `detail` when given); false when the view ended.
+Task<bool> untilStatus(net::WebSocket& ws, std::string_view state, std::string_view detail = {}) {
+  for (;;) {
+    auto v = co_await next(ws);
+    if (!v.is_object()) co_return false;
+    const auto& o = v.as_object();
+    if (o.at("type") == "status" && o.at("state").as_string() == state &&
+        (detail.empty() || o.at("detail").as_string() == detail)) {
+      co_return true;
+    }
+  }
+}
+
 // The account service behind a real listener, with the fake EventSub configured.
 struct Whispers {
   explicit Whispers(Env& e)
@@ -54,6 +74,19 @@ struct Whispers {
                                  options);
   }
 
+  struct view {
+    std::shared_ptr<net::WebSocket> ws;
+    std::shared_ptr<FakeEventSub::Session> up;  // its hub's EventSub connection
+  };
+  // A view whose hub connected and subscribed; nulls when a step failed.
+  Task<view> Connected(const SignedIn& in, const core::Scope& scope) {
+    auto ws = co_await Open(in, scope);
+    if (!ws) co_return view{};
+    auto up = co_await eventsub.Next(scope);
+    if (!up || !co_await untilStatus(*ws, "connected")) co_return view{};
+    co_return view{std::make_shared<net::WebSocket>(std::move(*ws)), up};
+  }
+
   // The service first: it ends every view the listener still serves.
   Task<void> Close() {
     if (env.service) (void)co_await env.service->Close(env.scope);
@@ -69,26 +102,6 @@ struct Whispers {
   FakeEventSub eventsub;
   murlow::testing::Serving serving;
 };
-
-// The next frame as JSON; null when the view ended.
-Task<boost::json::value> next(net::WebSocket& ws) {
-  auto text = co_await ws.Read();
-  if (!text) co_return nullptr;
-  co_return boost::json::parse(*text);
-}
-
-// Frames until a status with `state` (and `detail` when given); false when the view ended.
-Task<bool> untilStatus(net::WebSocket& ws, std::string_view state, std::string_view detail = {}) {
-  for (;;) {
-    auto v = co_await next(ws);
-    if (!v.is_object()) co_return false;
-    const auto& o = v.as_object();
-    if (o.at("type") == "status" && o.at("state").as_string() == state &&
-        (detail.empty() || o.at("detail").as_string() == detail)) {
-      co_return true;
-    }
-  }
-}
 
 std::string whisperText(const boost::json::value& v) {
   if (!v.is_object() || v.at("type") != "message") return "";
@@ -146,6 +159,37 @@ TEST(Whispers, RefusesBeforeTheUpgrade) {
       EXPECT_EQ(a.body, c.body);
     }
     EXPECT_EQ(w.eventsub.Connections(), 0u);
+  });
+}
+
+TEST(Whispers, ThirtyTwoViewsAtOnce) {
+  runWhispers([](Env& env, Whispers& w) -> Task<void> {
+    CO_ASSERT(w.Start());
+    SignedIn viewer = co_await env.SignIn(Viewer());
+    core::Scope views = env.scope.WithTimeout(30s);
+    std::vector<net::WebSocket> open;
+    for (int i = 0; i < 32; ++i) {
+      auto ws = co_await w.Open(viewer, views);
+      CO_ASSERT(ws);
+      open.push_back(std::move(*ws));
+    }
+    auto refused = co_await w.Open(viewer, views);
+    CO_ASSERT(!refused);
+    EXPECT_NE(refused.error().Text().find("websocket upgrade refused: status 503"),
+              std::string::npos)
+        << refused.error().Text();
+    // A view that leaves gives its slot back.
+    open.back().CloseNow();
+    open.pop_back();
+    bool reopened = false;
+    for (int i = 0; i < 100 && !reopened; ++i) {
+      CO_ASSERT(co_await views.Sleep(10ms));
+      auto again = co_await w.Open(viewer, views);
+      reopened = again.has_value();
+      if (again) open.push_back(std::move(*again));
+    }
+    EXPECT_TRUE(reopened);
+    EXPECT_EQ(w.eventsub.Connections(), 1u);
   });
 }
 
@@ -250,14 +294,14 @@ TEST(Whispers, UsersNeverSeeEachOthersWhispers) {
     SignedIn viewer = co_await env.SignIn(Viewer());
     SignedIn second = co_await env.SignIn(other());
     core::Scope views = env.scope.WithTimeout(30s);
-    auto mine = co_await w.Open(viewer, views);
+    const Whispers::view mineView = co_await w.Connected(viewer, views);
+    const auto& mine = mineView.ws;
+    const auto& mineUp = mineView.up;
     CO_ASSERT(mine);
-    auto mineUp = co_await w.eventsub.Next(views);
-    CO_ASSERT(mineUp && co_await untilStatus(*mine, "connected"));
-    auto theirs = co_await w.Open(second, views);
+    const Whispers::view theirsView = co_await w.Connected(second, views);
+    const auto& theirs = theirsView.ws;
+    const auto& theirsUp = theirsView.up;
     CO_ASSERT(theirs);
-    auto theirsUp = co_await w.eventsub.Next(views);
-    CO_ASSERT(theirsUp && co_await untilStatus(*theirs, "connected"));
 
     // A whisper to the first user arriving on the second user's connection is dropped.
     const std::string frame6 = frames::Notification({.text = "stray"});
@@ -319,10 +363,10 @@ TEST(Whispers, ForeignReconnectTargetEndsTheConnection) {
     CO_ASSERT(w.Start());
     SignedIn viewer = co_await env.SignIn(Viewer());
     core::Scope views = env.scope.WithTimeout(30s);
-    auto ws = co_await w.Open(viewer, views);
+    const Whispers::view wsView = co_await w.Connected(viewer, views);
+    const auto& ws = wsView.ws;
+    const auto& up = wsView.up;
     CO_ASSERT(ws);
-    auto up = co_await w.eventsub.Next(views);
-    CO_ASSERT(up && co_await untilStatus(*ws, "connected"));
     const std::string sameHostElsewhere =
         "ws://localhost:" + w.eventsub.Url().substr(w.eventsub.Url().rfind(':') + 1);
     CO_ASSERT(co_await up->Send(frames::Reconnect(up->ID(), sameHostElsewhere)));
@@ -374,10 +418,10 @@ TEST(Whispers, ViewsEndWithTheSessionAndTheService) {
     CO_ASSERT(w.Start());
     SignedIn viewer = co_await env.SignIn(Viewer());
     core::Scope views = env.scope.WithTimeout(30s);
-    auto ws = co_await w.Open(viewer, views);
+    const Whispers::view wsView = co_await w.Connected(viewer, views);
+    const auto& ws = wsView.ws;
+    const auto& up = wsView.up;
     CO_ASSERT(ws);
-    auto up = co_await w.eventsub.Next(views);
-    CO_ASSERT(up && co_await untilStatus(*ws, "connected"));
     // The session ends: the next whisper is not written, and the view ends.
     env.SessionOf(viewer.browser)->Invalidate();
     const std::string frame11 = frames::Notification({.text = "late"});
@@ -386,10 +430,10 @@ TEST(Whispers, ViewsEndWithTheSessionAndTheService) {
     EXPECT_TRUE(co_await up->WaitEnded(views));
 
     SignedIn again = co_await env.SignIn(Viewer());
-    auto ws2 = co_await w.Open(again, views);
+    const Whispers::view ws2View = co_await w.Connected(again, views);
+    const auto& ws2 = ws2View.ws;
+    const auto& up2 = ws2View.up;
     CO_ASSERT(ws2);
-    auto up2 = co_await w.eventsub.Next(views);
-    CO_ASSERT(up2 && co_await untilStatus(*ws2, "connected"));
     auto closed = co_await env.service->Close(env.scope);
     EXPECT_TRUE(closed);
     EXPECT_TRUE((co_await next(*ws2)).is_null());

@@ -40,8 +40,7 @@ TEST(EventSubDialTest, WelcomeChecksFollowEachRuleSet) {
       {"empty session", frames::Welcome("", 10), "invalid EventSub welcome", 0,
        "invalid private EventSub welcome"},
       {"128-byte session", frames::Welcome(maxID, 10), "", 10, ""},
-      {"129-byte session", frames::Welcome(longID, 10), "invalid EventSub welcome", 0,
-       "invalid private EventSub welcome"},
+      {"129-byte session", frames::Welcome(longID, 10), "", 10, "invalid private EventSub welcome"},
       {"keepalive frame first", frames::Keepalive(), "invalid EventSub welcome", 0,
        "invalid private EventSub welcome"},
       {"other type", frames::Welcome("s", 10, "session_reconnect"), "invalid EventSub welcome", 0,
@@ -67,8 +66,7 @@ TEST(EventSubDialTest, WelcomeChecksFollowEachRuleSet) {
         CO_ASSERT(session);
         if (*want == '\0') {
           CO_ASSERT(dialled);
-          EXPECT_EQ(dialled->welcome.session_id,
-                    c.first.find(maxID) != std::string::npos ? maxID : std::string("s"));
+          EXPECT_EQ(dialled->welcome.session_id, DecodeFrame(c.first, 1 << 20)->session_id);
           if (rules.keepalive_max == 600) {
             EXPECT_EQ(dialled->keepalive, std::chrono::seconds(c.whisperKeepalive));
           }
