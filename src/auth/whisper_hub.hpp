@@ -59,8 +59,11 @@ std::optional<whisperFrame> whisperMessage(std::string_view user, const eventsub
 // One attached view. The request outlives the member's scope: it is read only while the
 // scope runs.
 struct whisperMember {
-  whisperMember(core::Scope view, const net::Request& r, std::shared_ptr<Session> s)
-      : scope(std::move(view)), request(r), session(std::move(s)), changed(scope.GetExecutor()) {}
+  whisperMember(core::Scope view_scope, const net::Request& r, std::shared_ptr<Session> s)
+      : scope(std::move(view_scope)),
+        request(r),
+        session(std::move(s)),
+        changed(scope.GetExecutor()) {}
   std::deque<std::shared_ptr<const std::string>> events;
   core::Scope scope;
   const net::Request& request;

@@ -94,11 +94,11 @@ std::optional<whisperFrame> whisperMessage(std::string_view user, const eventsub
 }
 
 struct whisperHub::eventSubSocket {
-  eventSubSocket(eventsub::Connection c, core::Scope reading)
+  eventSubSocket(eventsub::Connection c, core::Scope reader_scope)
       : conn(std::move(c.socket)),
         welcome(std::move(c.welcome)),
         keepalive(c.keepalive),
-        reader(std::move(reading)) {}
+        reader(std::move(reader_scope)) {}
   std::shared_ptr<net::WebSocket> conn;
   eventsub::Frame welcome;
   std::chrono::seconds keepalive;
