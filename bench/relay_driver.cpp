@@ -38,6 +38,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "net/websocket_client.hpp"
+#include "process_stats.hpp"
 
 namespace {
 
@@ -222,33 +223,6 @@ class browsers {
   std::vector<double> latencies_;
 };
 
-// The server's user plus system CPU seconds and resident kibibytes, from /proc.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; fields >> f && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(f);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-long statusKiB(pid_t pid, const std::string& key) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return 0;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 // Waits until no line has arrived for half a second: the server's queues are empty.
 void drain(const browsers& br) {
   for (std::int64_t before = -1; before != br.Delivered();) {
@@ -331,9 +305,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
   };
   openIdle(0, 1);
-  const long baseAnon = statusKiB(server, "RssAnon"), baseRSS = statusKiB(server, "VmRSS");
+  const long baseAnon = bench::StatusKiB(server, "RssAnon"),
+             baseRSS = bench::StatusKiB(server, "VmRSS");
   openIdle(1, sockets);
-  const long idleAnon = statusKiB(server, "RssAnon"), idleRSS = statusKiB(server, "VmRSS");
+  const long idleAnon = bench::StatusKiB(server, "RssAnon"),
+             idleRSS = bench::StatusKiB(server, "VmRSS");
   const double added = sockets - 1;
   fmt::print(
       "idle: sockets={} server_rss_kib={} anon_kib={} per_added_socket: rss_kib={:.1f} "
@@ -343,7 +319,7 @@ int main(int argc, char** argv) {
 
   // Throughput: as fast as the sockets take lines.
   {
-    const double cpu0 = cpuSeconds(server);
+    const double cpu0 = bench::CpuSeconds(server);
     const std::int64_t d0 = br.Delivered();
     const auto t0 = Clock::now();
     std::promise<void> done;
@@ -354,11 +330,11 @@ int main(int argc, char** argv) {
     // Less the quiet half second that ended the drain.
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count() - 0.5;
     const double delivered = static_cast<double>(br.Delivered() - d0);
-    const double cpu = cpuSeconds(server) - cpu0;
+    const double cpu = bench::CpuSeconds(server) - cpu0;
     fmt::print(
         "throughput: delivered_lines_per_s={:.0f} server_cpu_s_per_million={:.2f} "
         "peak_rss_kib={}\n",
-        delivered / elapsed, cpu / (delivered / 1e6), statusKiB(server, "VmHWM"));
+        delivered / elapsed, cpu / (delivered / 1e6), bench::StatusKiB(server, "VmHWM"));
   }
 
   // Latency at a fixed delivered rate (each upstream line reaches sockets*3/24 browsers).
@@ -375,7 +351,8 @@ int main(int argc, char** argv) {
     fmt::print(
         "latency: delivered_lines_per_s={:.0f} samples={} p50_ms={:.3f} p99_ms={:.3f} "
         "max_ms={:.3f}\n",
-        paced, l.size(), percentile(l, 0.5), percentile(l, 0.99), percentile(l, 1.0));
+        paced, l.size(), bench::Percentile(l, 0.5), bench::Percentile(l, 0.99),
+        bench::Percentile(l, 1.0));
   }
 
   ::kill(server, SIGTERM);

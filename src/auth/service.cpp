@@ -121,6 +121,7 @@ void Service::Register(net::Router& mux) {
   mux.Handle("POST /api/chat/send", limit(&Service::send));
   mux.Handle("GET /api/auth/chat", net::Bind(this, &Service::personalChat));
   mux.Handle("GET /api/auth/chat-admission", net::Bind(this, &Service::personalAdmission));
+  mux.Handle("GET /api/auth/whispers", net::Bind(this, &Service::whispers));
 }
 
 // Every task counted in wg_ is bound to the service lifetime or to a linked scope, both

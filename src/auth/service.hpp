@@ -71,6 +71,7 @@ struct chatCommand;
 struct userLookup;
 struct deviceLogin;
 struct personalView;
+class whisperHub;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 class Service {
@@ -239,6 +240,12 @@ class Service {
   // ErrPublicCredentialRejected; the `last` refusal also pauses new grants.
   Task<core::Result<std::string>> appRead(const core::Scope& scope, const std::string& reference,
                                           bool last);
+
+  // Incoming whispers: one hub per Twitch user, shared by that user's views (whispers.cpp).
+  friend class whisperHub;
+  Task<void> whispers(net::ResponseWriter& w, net::Request& r);
+  std::unordered_map<std::string, std::shared_ptr<whisperHub>> whisperHubs_;
+  core::TokenPool whisperSlots_{32};
 
   core::AsyncMutex appMu_;
   std::string appAccess_;

@@ -370,6 +370,22 @@ Reply FakeTwitchApi::helixModel(const ScriptRequest& request, const TwitchUser& 
                     {"status", add ? body["status"] : boost::json::value("NO_TREATMENT")},
                     {"types", boost::json::array()}});
   }
+  if (method == "POST" && path == "/eventsub/subscriptions") {
+    // Created as asked, enabled at once, as Twitch answers a WebSocket subscription.
+    boost::json::object entry{{"id", mint("sub")},
+                              {"status", "enabled"},
+                              {"type", body["type"]},
+                              {"version", body["version"]},
+                              {"condition", body["condition"]},
+                              {"created_at", kChangedAt},
+                              {"transport", body["transport"]},
+                              {"cost", 0}};
+    boost::json::object o{{"data", boost::json::array{std::move(entry)}},
+                          {"total", 1},
+                          {"total_cost", 0},
+                          {"max_total_cost", 10}};
+    return Reply::Json(202, core::JsonText(o));
+  }
   // Changes Twitch answers with no content.
   static const std::set<std::pair<std::string_view, std::string_view>> kNoContent = {
       {"DELETE", "/moderation/chat"},

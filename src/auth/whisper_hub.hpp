@@ -1,0 +1,122 @@
+// Incoming whispers: one hub per Twitch user, shared by every whisper view of that user.
+//
+// A hub holds one EventSub connection with one "user.whisper.message" subscription and fans
+// each whisper out to its views. Its run task connects, subscribes with the token of any view
+// whose session is still good, follows Twitch's reconnect hand-off without subscribing again,
+// and reconnects after any loss with pauses that grow to 30 seconds. Each view's handler task
+// drains the view's own queue of frames; the hub never waits on a view: one that leaves 32
+// frames unread is ended. A revocation leaves the hub idle until its last view has gone.
+//
+// All of it runs on the event loop, so the members, the status and the whisper IDs seen need
+// no lock: broadcasts are stretches without an await.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "auth/session.hpp"
+#include "core/asio.hpp"
+#include "core/error.hpp"
+#include "core/scope.hpp"
+#include "eventsub/frame.hpp"
+#include "net/http.hpp"
+#include "net/websocket.hpp"
+
+namespace murlow::auth {
+
+class Service;
+
+// Wakes every task waiting for a change. A waiter checks its condition and waits with no
+// await in between, so no change goes unnoticed.
+class wakeup {
+ public:
+  explicit wakeup(const Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void Notify() { timer_.cancel(); }
+  // Until Notify or the end of `scope`.
+  Task<void> Wait(const core::Scope& scope);
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// A whisper as its views receive it: the whisper's ID and the frame's text.
+struct whisperFrame {
+  std::string id;
+  std::string text;
+};
+
+// The whisper a notification frame carries for `user`, or none when it does not hold one
+// that is valid in every field.
+std::optional<whisperFrame> whisperMessage(std::string_view user, const eventsub::Frame& f);
+
+// One attached view. The request outlives the member's scope: it is read only while the
+// scope runs.
+struct whisperMember {
+  whisperMember(core::Scope view_scope, const net::Request& r, std::shared_ptr<Session> s)
+      : scope(std::move(view_scope)),
+        request(r),
+        session(std::move(s)),
+        changed(scope.GetExecutor()) {}
+  std::deque<std::shared_ptr<const std::string>> events;
+  core::Scope scope;
+  const net::Request& request;
+  std::shared_ptr<Session> session;
+  wakeup changed;
+};
+
+class whisperHub : public std::enable_shared_from_this<whisperHub> {
+ public:
+  static constexpr std::size_t kViewQueue = 32;
+  static constexpr std::size_t kSocketQueue = 64;
+  static constexpr std::size_t kRemembered = 2000;
+
+  whisperHub(Service& service, std::string user, core::Scope scope);
+
+  const core::Scope& Lifetime() const { return scope_; }
+  // Adds a view and queues the hub's current status for it.
+  void attach(std::shared_ptr<whisperMember> member);
+  // Removes a view; true when none is left.
+  bool detach(const whisperMember* member);
+  // The hub's task: connects, consumes and reconnects until the hub ends.
+  static Task<void> run(std::shared_ptr<whisperHub> self);
+  // Writes the view's frames to `ws` until the view ends.
+  Task<void> serve(whisperMember& member, net::WebSocket& ws);
+
+ private:
+  friend struct whisperHubTesting;
+  struct eventSubSocket;
+  struct handoff;
+
+  Task<core::Result<std::shared_ptr<eventSubSocket>>> connect(std::string url);
+  static Task<void> read(std::shared_ptr<whisperHub> self, std::shared_ptr<eventSubSocket> s);
+  static Task<void> follow(std::shared_ptr<whisperHub> self, std::shared_ptr<handoff> h,
+                           std::string url);
+  // Consumes connections until one is lost; true after a revocation.
+  Task<bool> consume(std::shared_ptr<eventSubSocket> current);
+  Task<bool> subscribe(std::string sessionID);
+  Task<bool> active(whisperMember& member);
+  Task<std::shared_ptr<Session>> credential();
+  bool reconnectAllowed(std::string_view url) const;
+  void close(eventSubSocket& s);
+  void broadcastStatus(std::string_view state, std::string_view detail);
+  void broadcastWhisper(whisperFrame w);
+  void offer(const std::shared_ptr<const std::string>& event);
+
+  Service& service_;
+  std::string user_;
+  core::Scope scope_;
+  std::vector<std::shared_ptr<whisperMember>> members_;
+  std::shared_ptr<const std::string> status_;
+  std::unordered_set<std::string> seen_;
+  std::deque<std::string> order_;
+  wakeup changed_;
+};
+
+}  // namespace murlow::auth
