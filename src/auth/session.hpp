@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auth/poll_input.hpp"
 #include "auth/receipt.hpp"
 #include "core/async_mutex.hpp"
 
@@ -55,6 +56,17 @@ struct Session {
   // The outcomes of the latest chat sends by request ID, and their IDs oldest first.
   std::unordered_map<std::string, receipt> receipts;
   std::deque<std::string> receiptOrder;
+  // Broadcaster tools: Twitch's confirmed commercial cooldown, the poll and prediction
+  // receipts, and the request windows of the read-only views.
+  Time commercialUntil{};
+  pollReceiptBook pollReceipts;
+  pollReceiptBook predictionReceipts;
+  Time moderationWindow{};
+  int moderationRequests = 0;
+  Time discoveryWindow{};
+  int discoveryRequests = 0;
+  Time emoteWindow{};
+  int emoteRequests = 0;
 
   // Ends the session for good: its tokens are dropped at once.
   void Invalidate() {
