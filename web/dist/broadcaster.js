@@ -101,7 +101,8 @@ function panel(session) {
     outcome.textContent = o.text;
     outcome.dataset.state = o.state;
   };
-  const load = async (search = "") => {
+  // `quiet` keeps the last action's outcome on show.
+  const load = async (search = "", quiet = false) => {
     const name = channel.value.trim().toLowerCase();
     if (!CHANNEL.test(name)) return show({ state: "refused", text: "Choose a valid channel." });
     try {
@@ -118,7 +119,7 @@ function panel(session) {
     if (search) {
       choices.replaceChildren(...context.categories.map((c) => el("option", { value: c.id }, c.name)));
     }
-    if (!search) show({ state: "", text: "Reviewed just now. Actions are sent only if this still holds." });
+    if (!search && !quiet) show({ state: "", text: "Reviewed just now. Actions are sent only if this still holds." });
   };
   const act = async (message) => {
     if (!context) return;
@@ -126,7 +127,7 @@ function panel(session) {
     show({ state: "", text: "Sending…" });
     show(await sender.run(context, message));
     // A confirmed change moves the revision: review again before the next one.
-    await load().catch(() => {});
+    await load("", true).catch(() => {});
   };
 
   actions.append(
