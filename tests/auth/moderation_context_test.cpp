@@ -7,8 +7,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kModeratorScopes[] = {
-    "user:write:chat", "user:read:moderated_channels", "moderator:read:shield_mode"};
+constexpr std::string_view kModeratorScopes[] = {"user:write:chat", "user:read:moderated_channels",
+                                                 "moderator:read:shield_mode"};
 
 TEST(ModerationContext, BroadcasterSeesTheBanAndSettings) {
   RunAuth([](Env& env) -> Task<void> {
