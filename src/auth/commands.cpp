@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <functional>
 
+#include "auth/broadcast_checks.hpp"
 #include "auth/command_grammar.hpp"
 #include "auth/internal.hpp"
 #include "auth/service.hpp"
@@ -64,45 +65,6 @@ struct helixRequest {
 std::string_view member(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
   return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
-}
-
-bool digits(std::string_view s, std::size_t n) {
-  return s.size() >= n && std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n),
-                                      [](char c) { return c >= '0' && c <= '9'; });
-}
-
-int number(std::string_view s, std::size_t at, std::size_t n) {
-  int v = 0;
-  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
-  return v;
-}
-
-// "2006-01-02T15:04:05Z" with optional fractional seconds and a "Z" or "±hh:mm" offset.
-bool rfc3339(std::string_view s) {
-  if (s.size() < 20 || !digits(s, 4) || s[4] != '-' || !digits(s.substr(5), 2) || s[7] != '-' ||
-      !digits(s.substr(8), 2) || s[10] != 'T' || !digits(s.substr(11), 2) || s[13] != ':' ||
-      !digits(s.substr(14), 2) || s[16] != ':' || !digits(s.substr(17), 2)) {
-    return false;
-  }
-  const int year = number(s, 0, 4), month = number(s, 5, 2), day = number(s, 8, 2);
-  constexpr std::array<int, 12> kDays = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-      (month == 2 && day == 29 && !leap) || number(s, 11, 2) > 23 || number(s, 14, 2) > 59 ||
-      number(s, 17, 2) > 59) {
-    return false;
-  }
-  std::string_view rest = s.substr(19);
-  if (rest.starts_with('.')) {
-    std::size_t n = 1;
-    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-    if (n == 1) return false;
-    rest.remove_prefix(n);
-  }
-  if (rest == "Z") return true;
-  return rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digits(rest.substr(1), 2) &&
-         rest[3] == ':' && digits(rest.substr(4), 2) && number(rest, 1, 2) <= 23 &&
-         number(rest, 4, 2) <= 59;
 }
 
 std::string jsonObject(const std::function<void(core::JsonWriter&)>& fill) {
@@ -302,7 +264,7 @@ Task<int> Service::command(const core::Scope& scope, Session& s, const sendInput
     co_return failed(result, 403, "Sign out and log in again to grant this command's permission");
   }
   if (oneOf(c.name, kBroadcastCommands)) {
-    co_return failed(result, 501, "Broadcaster tools are not available yet; command was not sent");
+    co_return co_await broadcastCommand(scope, s, in, c, result);
   }
   if (c.name == "/w") co_return co_await whisper(scope, s, c, result);
   if (c.name == "/block" || c.name == "/unblock") {

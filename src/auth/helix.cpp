@@ -14,10 +14,15 @@ namespace {
 constexpr std::size_t kHelixLimit = 64 * 1024;
 // Followed-channel and followed-stream lists are longer.
 constexpr std::size_t kFollowedLimit = 256 * 1024;
+// A page of up to 1,000 emotes, and predictions that list their top predictors.
+constexpr std::size_t kLongListLimit = 1024 * 1024;
 constexpr auto kRateLimitPause = 60s;
 constexpr auto kLongestRateLimitPause = 3600s;
 
 std::size_t helixLimit(std::string_view path) {
+  if (path.starts_with("/chat/emotes/user?") || path.starts_with("/predictions")) {
+    return kLongListLimit;
+  }
   return path.starts_with("/streams/followed?") || path.starts_with("/channels/followed?")
              ? kFollowedLimit
              : kHelixLimit;

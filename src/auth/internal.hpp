@@ -87,6 +87,17 @@ std::optional<boost::json::value> onlyEntry(std::string_view body);
 
 // Two digests compared in constant time.
 bool SameDigest(const core::Sha256Digest& a, const core::Sha256Digest& b);
+// A per-session request window of one minute: restarts after a minute, then counts the
+// request unless `limit` were already counted (false: refuse it).
+inline bool countRequest(Time& window, int& requests, int limit, Time now) {
+  if (now - window >= std::chrono::seconds(60)) {
+    window = now;
+    requests = 0;
+  }
+  if (requests >= limit) return false;
+  ++requests;
+  return true;
+}
 
 // The client a request came from: its remote address without the port.
 std::string ClientAddress(std::string_view remote);

@@ -122,6 +122,14 @@ void Service::Register(net::Router& mux) {
   mux.Handle("GET /api/auth/chat", net::Bind(this, &Service::personalChat));
   mux.Handle("GET /api/auth/chat-admission", net::Bind(this, &Service::personalAdmission));
   mux.Handle("GET /api/auth/whispers", net::Bind(this, &Service::whispers));
+  mux.Handle("GET /api/auth/broadcaster-context", limit(&Service::broadcastContextEndpoint));
+  mux.Handle("GET /api/auth/polls", limit(&Service::polls));
+  mux.Handle("POST /api/auth/polls", limit(&Service::pollAction));
+  mux.Handle("GET /api/auth/predictions", limit(&Service::predictions));
+  mux.Handle("POST /api/auth/predictions", limit(&Service::predictionAction));
+  mux.Handle("GET /api/auth/moderation-context", limit(&Service::moderationContext));
+  mux.Handle("GET /api/auth/discovery", limit(&Service::discovery));
+  mux.Handle("GET /api/auth/emotes", limit(&Service::emotes));
 }
 
 // Every task counted in wg_ is bound to the service lifetime or to a linked scope, both

@@ -72,6 +72,9 @@ struct userLookup;
 struct deviceLogin;
 struct personalView;
 class whisperHub;
+struct broadcastContext;
+struct categoryOption;
+struct pollKindSpec;
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 class Service {
@@ -226,6 +229,43 @@ class Service {
   // The numeric user ID of `login`, or none when Twitch does not name exactly that login.
   Task<std::optional<std::string>> resolveUser(const core::Scope& scope, Session& s,
                                                const std::string& login);
+
+  // Broadcaster and moderator tools: the reviewed channel state and the writes checked
+  // against it, polls and predictions, the moderation context, discovery and account emotes.
+  Task<void> broadcastContextEndpoint(net::ResponseWriter& w, net::Request& r,
+                                      const core::Scope& scope);
+  // Fills `out` as far as the reads went; an error names the first read that failed.
+  Task<core::Result<void>> broadcastContextRead(const core::Scope& scope, Session& s,
+                                                const std::string& channel, broadcastContext& out);
+  Task<core::Result<std::vector<categoryOption>>> broadcastCategories(const core::Scope& scope,
+                                                                      Session& s,
+                                                                      std::string query);
+  Task<core::Result<std::string>> resolveBroadcastCategory(const core::Scope& scope, Session& s,
+                                                           std::string text);
+  // /settitle, /setgame, /marker, /commercial and /clip, with s.mu held by the send path.
+  Task<int> broadcastCommand(const core::Scope& scope, Session& s, const sendInput& in,
+                             const chatCommand& c, sendResult& result);
+  Task<int> captureClip(const core::Scope& scope, Session& s, const broadcastContext& context,
+                        sendResult& result);
+  Task<void> polls(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  Task<void> predictions(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  Task<void> pollAction(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  Task<void> predictionAction(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  Task<void> listPolls(const pollKindSpec& kind, net::ResponseWriter& w, net::Request& r,
+                       const core::Scope& scope);
+  Task<void> actOnPoll(const pollKindSpec& kind, net::ResponseWriter& w, net::Request& r,
+                       const core::Scope& scope);
+  // 200 when the session is the request's, may use `consent` and `channel` is its own (and
+  // `expected`, when not empty); else the refusal's status.
+  Task<int> broadcasterContext(const core::Scope& scope, Session& s, const net::Request& r,
+                               const std::string& channel, const std::string& expected,
+                               std::string_view consent, bool write);
+  // The write of one checked action after a fresh listing; answers the status and the body.
+  Task<std::pair<int, std::string>> performPoll(const pollKindSpec& kind, const core::Scope& scope,
+                                                Session& s, const pollInput& in);
+  Task<void> moderationContext(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  Task<void> discovery(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  Task<void> emotes(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
 
   // The authorize page's address for one login, or none when the endpoint does not parse.
   std::optional<std::string> authorizeTarget(const std::string& scopes, const std::string& state,

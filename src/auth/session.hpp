@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auth/poll_input.hpp"
 #include "auth/receipt.hpp"
 #include "core/async_mutex.hpp"
 
@@ -61,6 +62,17 @@ struct Session {
   // Open personal chat views, and the upstream connections of those that got that far.
   int personalConnections = 0;
   std::vector<std::shared_ptr<personalPeer>> personalPeers;
+  // Broadcaster tools: Twitch's confirmed commercial cooldown, the poll and prediction
+  // receipts, and the request windows of the read-only views.
+  Time commercialUntil{};
+  pollReceiptBook pollReceipts;
+  pollReceiptBook predictionReceipts;
+  Time moderationWindow{};
+  int moderationRequests = 0;
+  Time discoveryWindow{};
+  int discoveryRequests = 0;
+  Time emoteWindow{};
+  int emoteRequests = 0;
 
   // Ends the session for good: its tokens are dropped at once.
   void Invalidate() {

@@ -12,35 +12,19 @@
 #include <string>
 #include <vector>
 
+#include "support/hostile_json.hpp"
 #include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murlow::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Text {
-  std::string name;
-  std::string body;
-};
+using Text = HostileJson;
 
 std::vector<Text> hostileTexts() {
-  std::vector<Text> out;
-  for (const auto& e :
-       fs::directory_iterator(fs::path(MURLOW_CORPORA_DIR) / "json" / "test_parsing")) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with("n_") && !name.starts_with("i_")) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    out.push_back({name, all.str()});
-  }
-  std::sort(out.begin(), out.end(), [](const Text& a, const Text& b) { return a.name < b.name; });
-  out.push_back(
-      {"arrays nested 100,000 deep", std::string(100'000, '[') + std::string(100'000, ']')});
-  return out;
+  return HostileJsonTexts(MURLOW_CORPORA_DIR);
 }
 
 class JsonRoutes : public ::testing::Test {

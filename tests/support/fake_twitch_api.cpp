@@ -322,8 +322,10 @@ Reply FakeTwitchApi::helixModel(const ScriptRequest& request, const TwitchUser& 
   if (method == "GET" && path == "/users") {
     boost::json::array found;
     if (auto u = users_.find(queried("login")); u != users_.end()) {
-      found.push_back(boost::json::object{
-          {"id", u->second.id}, {"login", u->first}, {"display_name", u->first}});
+      found.push_back(boost::json::object{{"id", u->second.id},
+                                          {"login", u->first},
+                                          {"display_name", u->first},
+                                          {"broadcaster_type", u->second.broadcasterType}});
     }
     boost::json::object o;
     o["data"] = std::move(found);

@@ -31,6 +31,8 @@ struct TwitchUser {
   std::string login;
   // Granted on sign-in; empty grants the scopes the authorize request asked for.
   std::vector<std::string> scopes{};
+  // "", "affiliate" or "partner", as Helix's user read names it.
+  std::string broadcasterType{};
 };
 
 struct TwitchTokens {

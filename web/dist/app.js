@@ -283,6 +283,7 @@ async function showProfile(nameEl, channel) {
   card.style.left = `${Math.max(0, Math.min(at.left, innerWidth - 330))}px`;
   card.style.top = `${Math.min(at.bottom + 4, innerHeight - 200)}px`;
   document.body.append(card);
+  document.dispatchEvent(new CustomEvent("murlow:profile-card", { detail: { card, channel, login } }));
 }
 
 document.addEventListener("keydown", (ev) => {
@@ -530,6 +531,13 @@ $("channel-form").addEventListener("submit", (ev) => {
   ev.preventDefault();
   const ws = edit.activeWorkspace(doc);
   if (ws) commit(edit.setChannels(doc, ws.id, $("channels").value, features.workspaceChannels));
+});
+// The followed-channels list opens a channel in the active workspace.
+document.addEventListener("murlow:open-channel", (ev) => {
+  const ws = edit.activeWorkspace(doc);
+  if (ws && !ws.channels.includes(ev.detail)) {
+    commit(edit.addChannel(doc, ws.id, String(ev.detail), features.workspaceChannels));
+  }
 });
 $("target").addEventListener("change", () =>
   commit(edit.setTarget(doc, edit.activeWorkspace(doc).id, $("target").value)));
