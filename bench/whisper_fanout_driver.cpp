@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "core/task_group.hpp"
-#include "e2e/signed_in.hpp"
 #include "net/websocket_client.hpp"
 #include "process_stats.hpp"
 #include "support/fake_eventsub.hpp"
 #include "support/loop.hpp"
+#include "support/signed_in.hpp"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "auth/internal.hpp"
 #include "auth/oauth.hpp"
 #include "auth/service.hpp"
+#include "core/encoding.hpp"
 #include "core/random.hpp"
 #include "net/respond.hpp"
 
@@ -34,34 +35,6 @@ constexpr std::int64_t kSlowDownStep = 5;
 constexpr std::string_view kTransportRetry = "10";
 constexpr std::string_view kUnavailable = "Sign-in unavailable; go back and try again";
 
-// Text for an HTML text node or a quoted attribute value.
-std::string escapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 struct signInPage {
   std::string code;
   std::string uri;
@@ -72,7 +45,7 @@ struct signInPage {
 };
 
 std::string renderPage(const signInPage& p) {
-  const std::string nonce = escapeHtml(p.nonce);
+  const std::string nonce = core::HtmlEscape(p.nonce);
   std::string html;
   html += "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
   html += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
@@ -86,18 +59,18 @@ std::string renderPage(const signInPage& p) {
       "code{display:block;font-size:2rem;letter-spacing:.3em;padding:.5rem 0}\n"
       "#status{color:#adadb8}\n";
   html += "</style>\n</head>\n<body>\n";
-  html += "<main id=\"device\" data-state=\"" + escapeHtml(p.state) + "\" data-interval=\"" +
-          std::to_string(p.interval) + "\" data-return=\"" + escapeHtml(p.returnTo) + "\">\n";
+  html += "<main id=\"device\" data-state=\"" + core::HtmlEscape(p.state) + "\" data-interval=\"" +
+          std::to_string(p.interval) + "\" data-return=\"" + core::HtmlEscape(p.returnTo) + "\">\n";
   html += "<h1>Sign in with Twitch</h1>\n";
-  html += "<p><a id=\"activate\" href=\"" + escapeHtml(p.uri) +
+  html += "<p><a id=\"activate\" href=\"" + core::HtmlEscape(p.uri) +
           "\" target=\"_blank\" rel=\"noopener noreferrer\">Open Twitch in your browser</a> "
           "and approve Tavvik.</p>\n";
-  html += "<p>If Twitch asks for a code, enter <code id=\"code\">" + escapeHtml(p.code) +
+  html += "<p>If Twitch asks for a code, enter <code id=\"code\">" + core::HtmlEscape(p.code) +
           "</code></p>\n";
   html +=
       "<p id=\"status\" role=\"status\" aria-live=\"polite\">Waiting for authorization. Keep "
       "this window open.</p>\n";
-  html += "<p><a id=\"back\" href=\"" + escapeHtml(p.returnTo) + "\">Back to chat</a></p>\n";
+  html += "<p><a id=\"back\" href=\"" + core::HtmlEscape(p.returnTo) + "\">Back to chat</a></p>\n";
   html += "</main>\n<script nonce=\"" + nonce + "\">\n";
   html += R"js((() => {
   const main = document.getElementById("device");

@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "e2e/signed_in.hpp"
 #include "support/fake_helix_broadcast.hpp"
 #include "support/headless_browser.hpp"
 #include "support/loop.hpp"
 #include "support/page_wait.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murlow::testing {

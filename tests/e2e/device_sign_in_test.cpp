@@ -3,10 +3,10 @@
 // after two pending answers, and the page lands back in chat signed in.
 #include <gtest/gtest.h>
 
-#include "e2e/signed_in.hpp"
 #include "support/headless_browser.hpp"
 #include "support/loop.hpp"
 #include "support/page_wait.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murlow::testing {

@@ -9,9 +9,9 @@
 #include <future>
 #include <thread>
 
-#include "e2e/signed_in.hpp"
 #include "net/websocket_client.hpp"
 #include "support/fake_twitch_chat.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murlow::testing {

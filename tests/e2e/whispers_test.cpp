@@ -5,10 +5,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include "e2e/signed_in.hpp"
 #include "net/websocket_client.hpp"
 #include "support/fake_eventsub.hpp"
 #include "support/loop.hpp"
+#include "support/signed_in.hpp"
 
 namespace murlow::testing {
 namespace {
