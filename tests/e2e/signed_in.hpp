@@ -21,19 +21,6 @@
 
 namespace murlow::testing {
 
-// A port that was free a moment ago.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 // "name=value" of the Set-Cookie line of `name`, or "".
 inline std::string SetCookie(const ProbeAnswer& a, const std::string& name) {
   for (std::string_view line : a.header.Values("Set-Cookie")) {
