@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "net/address.hpp"
 #include "preview/guard.hpp"
 
 namespace {
@@ -47,7 +48,7 @@ void publicIP(benchmark::State& state) {
     addresses.push_back(boost::asio::ip::make_address(a));
   }
   for (auto _ : state) {
-    for (const auto& a : addresses) benchmark::DoNotOptimize(murlow::preview::publicIP(a));
+    for (const auto& a : addresses) benchmark::DoNotOptimize(murlow::net::PublicAddress(a));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * addresses.size()));
 }

@@ -7,7 +7,7 @@
 
 #include "core/json_reader.hpp"
 #include "ircrelay/names.hpp"
-#include "ircrelay/public_address.hpp"
+#include "net/address.hpp"
 
 namespace murlow::ircrelay {
 namespace {
@@ -84,7 +84,7 @@ core::Result<std::vector<Network>> checkNetworks(std::vector<Network> networks, 
     ids.insert(n.id);
     boost::system::error_code ec;
     const auto literal = boost::asio::ip::make_address(n.host, ec);
-    if (!ec && !publicIP(literal)) return errNotPublic;
+    if (!ec && !net::PublicAddress(literal)) return errNotPublic;
     std::set<std::string> seen;
     for (const auto& c : n.channels) {
       if (!channel(c) || !seen.insert(canonical(c)).second) return errChannel;

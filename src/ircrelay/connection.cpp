@@ -1,7 +1,7 @@
 #include "ircrelay/connection.hpp"
 
-#include "ircrelay/public_address.hpp"
 #include "ircrelay/relay.hpp"
+#include "net/address.hpp"
 #include "net/dialer.hpp"
 
 namespace murlow::ircrelay {
@@ -69,7 +69,7 @@ struct dialer {
       co_return ErrDNSUnavailable;
     }
     for (const auto& a : *addresses) {
-      if (!publicIP(a)) co_return ErrDNSNotPublic;
+      if (!net::PublicAddress(a)) co_return ErrDNSNotPublic;
     }
     const std::size_t tries = std::min(addresses->size(), kMaxAttempts);
     for (std::size_t i = 0; i < tries && !scope.Done(); ++i) {

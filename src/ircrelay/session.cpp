@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "core/utf8.hpp"
 #include "ircrelay/names.hpp"
@@ -166,6 +167,8 @@ Task<void> session::readLoop(std::shared_ptr<session> self) {
   std::size_t used = 0;
   std::size_t scanned = 0;
   self->read_deadline_ = core::Scope::Clock::now() + self->timing_.welcome;
+  std::optional<core::Scope> window;
+  core::Scope::Clock::time_point windowEnds{};
   for (bool running = true; running;) {
     // Every whole line in the buffer first.
     std::size_t start = 0;
@@ -191,8 +194,12 @@ Task<void> session::readLoop(std::shared_ptr<session> self) {
     }
     scanned = used;
     if (used == buf.size()) break;  // a line longer than the buffer
-    const core::Scope window = self->scope.WithDeadline(self->read_deadline_);
-    auto n = co_await self->conn->ReadSome(window,
+    // One deadline timer per deadline, not per read: a busy channel reads often.
+    if (!window || windowEnds != self->read_deadline_) {
+      window = self->scope.WithDeadline(self->read_deadline_);
+      windowEnds = self->read_deadline_;
+    }
+    auto n = co_await self->conn->ReadSome(*window,
                                            std::span<char>(buf.data() + used, buf.size() - used));
     if (!n || *n == 0) break;
     used += *n;

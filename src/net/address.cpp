@@ -3,10 +3,33 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace murlow::net {
 
 namespace ip = asio::ip;
+
+namespace {
+
+const std::vector<Prefix>& blocked() {
+  static const std::vector<Prefix> prefixes = [] {
+    std::vector<Prefix> out;
+    for (const char* cidr :
+         {"0.0.0.0/8", "100.64.0.0/10", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15",
+          "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4", "2001:db8::/32", "2001::/32",
+          "2002::/16", "64:ff9b::/96", "64:ff9b:1::/48",
+          // Relays, translators and deprecated or reserved space that can carry or reach an
+          // address of the ranges above.
+          "192.88.99.0/24", "::/96", "::ffff:0:0:0/96", "100::/64", "2001::/23", "3fff::/20",
+          "fec0::/10"}) {
+      out.push_back(Prefix::Parse(cidr).value());
+    }
+    return out;
+  }();
+  return prefixes;
+}
+
+}  // namespace
 
 ip::address Unmap(const ip::address& address) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
@@ -33,6 +56,15 @@ AddressClass Classify(const ip::address& address) {
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return AddressClass::kLinkLocal;
   if ((b[0] & 0xfe) == 0xfc) return AddressClass::kPrivate;
   return AddressClass::kGlobal;
+}
+
+bool PublicAddress(const ip::address& address) {
+  const ip::address a = Unmap(address);
+  if (Classify(a) != AddressClass::kGlobal) return false;
+  for (const auto& p : blocked()) {
+    if (p.Contains(a)) return false;
+  }
+  return true;
 }
 
 core::Result<Prefix> Prefix::Parse(std::string_view cidr) {

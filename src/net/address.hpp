@@ -1,8 +1,8 @@
 // IP address classes, for the dialers that may reach public destinations only.
 //
-// Classify answers the general class of an address; each caller adds its own blocked ranges
-// as Prefixes. An IPv4-mapped IPv6 address is always judged as the IPv4 address it carries,
-// so "::ffff:127.0.0.1" is loopback.
+// Classify answers the general class of an address; PublicAddress is the one rule of every
+// dialer of user-chosen destinations. An IPv4-mapped IPv6 address is always judged as the
+// IPv4 address it carries, so "::ffff:127.0.0.1" is loopback.
 #pragma once
 
 #include <array>
@@ -29,6 +29,11 @@ enum class AddressClass {
 asio::ip::address Unmap(const asio::ip::address& address);
 
 AddressClass Classify(const asio::ip::address& address);
+
+// Whether connecting to `address` can only reach the public internet: global unicast and
+// outside every special-purpose range (shared, documentation, benchmarking, reserved), and
+// outside the relay and translation prefixes that can carry or reach one of them.
+bool PublicAddress(const asio::ip::address& address);
 
 // An address range in CIDR form ("100.64.0.0/10", "2001:db8::/32").
 class Prefix {

@@ -22,24 +22,6 @@ constexpr std::array<std::string_view, 10> kNonPublicSuffixes = {
 // Names only a local resolver answers, beyond the list above.
 constexpr std::array<std::string_view, 2> kLocalSuffixes = {"localdomain", "arpa"};
 
-const std::vector<net::Prefix>& blocked() {
-  static const std::vector<net::Prefix> prefixes = [] {
-    std::vector<net::Prefix> out;
-    for (const char* cidr :
-         {"0.0.0.0/8", "100.64.0.0/10", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15",
-          "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4", "2001:db8::/32", "2001::/32",
-          "2002::/16", "64:ff9b::/96", "64:ff9b:1::/48",
-          // Relays, translators and deprecated or reserved space that can carry or reach an
-          // address of the ranges above.
-          "192.88.99.0/24", "::/96", "::ffff:0:0:0/96", "100::/64", "2001::/23", "3fff::/20",
-          "fec0::/10"}) {
-      out.push_back(net::Prefix::Parse(cidr).value());
-    }
-    return out;
-  }();
-  return prefixes;
-}
-
 // One part of a host spelled as an IPv4 number the way browsers read it: 0x hexadecimal,
 // a leading 0 octal, else decimal. Values past 2^32 are only "too large".
 std::optional<std::uint64_t> ipv4Number(std::string_view part) {
@@ -152,7 +134,7 @@ Task<core::Result<net::Socket>> dial(std::shared_ptr<const Network> network,
   }
   if (addresses.empty()) co_return net::ErrNoAddresses;
   for (const auto& a : addresses) {
-    if (!publicIP(a)) co_return ErrPrivateDestination;
+    if (!net::PublicAddress(a)) co_return ErrPrivateDestination;
   }
   std::vector<ip::tcp::endpoint> endpoints;
   endpoints.reserve(addresses.size());
@@ -163,15 +145,6 @@ Task<core::Result<net::Socket>> dial(std::shared_ptr<const Network> network,
 }
 
 }  // namespace
-
-bool publicIP(const ip::address& address) {
-  const ip::address a = net::Unmap(address);
-  if (net::Classify(a) != net::AddressClass::kGlobal) return false;
-  for (const auto& p : blocked()) {
-    if (p.Contains(a)) return false;
-  }
-  return true;
-}
 
 core::Result<urls::url> Target(std::string_view text) {
   if (text.size() > kMaxURLBytes) return ErrURLTooLong;
@@ -223,7 +196,7 @@ core::Result<urls::url> Target(std::string_view text) {
   }
 
   if (literal) {
-    if (!publicIP(*literal)) return ErrPrivateAddress;
+    if (!net::PublicAddress(*literal)) return ErrPrivateAddress;
     if (literal->is_v4()) {
       u.set_host_ipv4(urls::ipv4_address(literal->to_v4().to_uint()));
     } else {

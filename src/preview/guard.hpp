@@ -37,9 +37,6 @@ inline const core::Error ErrPrivateDestination{"destination resolves to a privat
 // spelling becomes dotted decimal) and no fragment, or why it is not a public web address.
 core::Result<boost::urls::url> Target(std::string_view text);
 
-// Whether connecting to `address` can only reach the public internet.
-bool publicIP(const asio::ip::address& address);
-
 // How names become addresses and addresses become connections. Empty members take the real
 // resolver and TCP connector; tests replace them.
 struct Network {

@@ -1,7 +1,7 @@
-// Loaded into the built binary by the preview end-to-end test (LD_PRELOAD), never linked into
-// it: names answer the addresses of PREVIEW_SHIM_HOSTS ("name=ip,ip;name=ip"), and
-// connections to the IPv4 addresses of PREVIEW_SHIM_ROUTES ("ip=port;...") reach that port on
-// 127.0.0.1 instead. The binary's own guard still judges every address it is given.
+// Loaded into the built binary by end-to-end tests (LD_PRELOAD), never linked into it: names
+// answer the addresses of PREVIEW_SHIM_HOSTS ("name=ip,ip;name=ip"), and connections to the
+// IPv4 addresses of PREVIEW_SHIM_ROUTES ("ip=port;...") reach that port on 127.0.0.1 instead. The
+// binary's own guard still judges every address it is given.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netdb.h>

@@ -17,34 +17,60 @@ Task<void> connectInto(Service& relay, core::Scope scope, std::string account, s
   out = co_await relay.Connect(scope, account, id, request);
 }
 
-struct Connected {
+struct connected {
   std::shared_ptr<FakeIrcConn> conn;
   core::Result<View> view;
 };
 
-// Connects, answers the TLS handshake and reads the registration lines.
-Task<Connected> connect(Service& relay, FakeIrc& irc, const core::Scope& scope,
-                        std::string request = "c1", std::string id = "libera",
-                        std::string account = "1001") {
-  core::TaskGroup tasks(scope);
-  std::optional<core::Result<View>> result;
-  tasks.Spawn(connectInto(relay, scope, account, id, request, result));
-  auto conn = co_await irc.Accept();
-  co_await tasks.Wait();
-  co_return Connected{conn, *result};
-}
+// One test's relay, whose every connection reaches the one scripted server.
+struct scene {
+  const core::Scope& scope;
+  FakeIrc& irc;
+  Service& relay;
 
-// Registration read, the welcome sent and the joins read: the session is connected.
-Task<Connected> welcomed(Service& relay, FakeIrc& irc, const core::Scope& scope,
-                         std::string id = "libera") {
-  auto c = co_await connect(relay, irc, scope, "c1", id);
-  EXPECT_TRUE(c.view);
-  if (!c.conn) co_return c;
-  (void)co_await c.conn->ReadUntil("USER ");
-  (void)co_await c.conn->Write(":srv 001 relaybot :Welcome\r\n");
-  (void)co_await c.conn->ReadUntil("JOIN #Other[x]");
-  co_return c;
-}
+  // Connects, answers the TLS handshake and reads the registration lines.
+  Task<connected> connect(std::string request = "c1", std::string id = "libera") {
+    core::TaskGroup tasks(scope);
+    std::optional<core::Result<View>> result;
+    tasks.Spawn(connectInto(relay, scope, "1001", id, request, result));
+    auto conn = co_await irc.Accept();
+    co_await tasks.Wait();
+    co_return connected{conn, *result};
+  }
+
+  // Registration read, the welcome sent and the joins read: the session is connected.
+  Task<connected> welcomed(std::string id = "libera") {
+    auto c = co_await connect("c1", id);
+    EXPECT_TRUE(c.view);
+    if (!c.conn) co_return c;
+    (void)co_await c.conn->ReadUntil("USER ");
+    (void)co_await c.conn->Write(":srv 001 relaybot :Welcome\r\n");
+    (void)co_await c.conn->ReadUntil("JOIN #Other[x]");
+    co_return c;
+  }
+};
+
+class RelaySession : public ::testing::Test {
+ protected:
+  // `body` on a fresh loop with a relay of `networks_` and `cfg_`, closed afterwards.
+  template <class Body>
+  void run(Body body) {
+    testing::RunLoop([&](Executor ex) -> Task<void> {
+      core::Scope scope(ex);
+      FakeIrc irc(scope);
+      h_.port = irc.Port();
+      auto relay = h_.relay(scope, networks_, cfg_);
+      CO_ASSERT(relay);
+      scene s{scope, irc, *relay};
+      co_await body(s);
+      (void)co_await relay->Close(scope);
+    });
+  }
+
+  RelayHarness h_;
+  std::vector<Network> networks_{TestNetwork()};
+  Config cfg_ = TestConfig({});
+};
 
 // Every line written before returns once the relay answers this PING.
 Task<void> sync(FakeIrcConn& conn) {
@@ -53,17 +79,12 @@ Task<void> sync(FakeIrcConn& conn) {
   EXPECT_EQ(pong.value_or(""), "PONG :sync");
 }
 
-TEST(RelaySession, RegistersJoinsApprovedChannelsAndAnswersPing) {
-  RelayHarness h;
-  h.env["NET_PASS"] = "s3cret";
-  testing::RunLoop([&](Executor ex) -> Task<void> {
-    core::Scope scope(ex);
-    FakeIrc irc(scope);
-    h.port = irc.Port();
-    Network n = TestNetwork();
-    n.passwordEnv = "NET_PASS";
-    auto relay = h.relay(scope, {n});
-    auto c = co_await connect(*relay, irc, scope);
+TEST_F(RelaySession, RegistersJoinsApprovedChannelsAndAnswersPing) {
+  h_.env["NET_PASS"] = "s3cret";
+  networks_[0].passwordEnv = "NET_PASS";
+  run([&](scene& s) -> Task<void> {
+    Service* relay = &s.relay;
+    auto c = co_await s.connect();
     CO_ASSERT(c.conn && c.view);
     EXPECT_EQ(c.view->state, "connecting");
     EXPECT_EQ(c.view->detail, "TLS registration pending");
@@ -82,13 +103,13 @@ TEST(RelaySession, RegistersJoinsApprovedChannelsAndAnswersPing) {
     EXPECT_EQ(view->state, "connected");
     EXPECT_EQ(view->detail, "TLS IRC connected; identity is the configured IRC nick");
     EXPECT_EQ(view->channels, (std::vector<std::string>{"#murlow", "#Other[x]"}));
-    (void)co_await relay->Close(scope);
+    (void)co_await relay->Close(s.scope);
     EXPECT_TRUE(co_await c.conn->Ends());
     EXPECT_EQ(relay->Read("1001", "libera")->state, "unavailable");
   });
 }
 
-TEST(RelaySession, RegistrationRefusalsEndTheSession) {
+TEST_F(RelaySession, RegistrationRefusalsEndTheSession) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"welcome for another nick", ":srv 001 otherbot :Welcome\r\n"},
       {"nick in use", ":srv 433 * relaybot :Nickname is already in use\r\n"},
@@ -103,60 +124,44 @@ TEST(RelaySession, RegistrationRefusalsEndTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first);
     const std::string& line = c.second;
-    RelayHarness h;
-    testing::RunLoop([&](Executor ex) -> Task<void> {
-      core::Scope scope(ex);
-      FakeIrc irc(scope);
-      h.port = irc.Port();
-      auto relay = h.relay(scope, {TestNetwork()});
-      auto c = co_await connect(*relay, irc, scope);
+    run([&](scene& s) -> Task<void> {
+      auto c = co_await s.connect();
       CO_ASSERT(c.conn);
       (void)co_await c.conn->ReadUntil("USER ");
       (void)co_await c.conn->Write(line);
       EXPECT_TRUE(co_await c.conn->Ends());
-      auto view = relay->Read("1001", "libera");
+      auto view = s.relay.Read("1001", "libera");
       EXPECT_EQ(view->state, "unavailable");
       EXPECT_EQ(view->detail, "Connection ended; reconnect explicitly (no automatic resend)");
-      (void)co_await relay->Close(scope);
     });
   }
 }
 
-TEST(RelaySession, SilenceBeforeTheFirstPingEndsTheSessionButAPingExtendsIt) {
-  RelayHarness h;
-  testing::RunLoop([&](Executor ex) -> Task<void> {
-    core::Scope scope(ex);
-    FakeIrc irc(scope);
-    h.port = irc.Port();
-    Config cfg = TestConfig({});
-    cfg.Welcome = 150ms;
-    cfg.Idle = 30s;
-    auto relay = h.relay(scope, {TestNetwork(), TestNetwork("oftc")}, cfg);
+TEST_F(RelaySession, SilenceBeforeTheFirstPingEndsTheSessionButAPingExtendsIt) {
+  networks_.push_back(TestNetwork("oftc"));
+  cfg_.Welcome = 150ms;
+  cfg_.Idle = 30s;
+  run([&](scene& s) -> Task<void> {
     // Silent: ends after the welcome window.
-    auto silent = co_await connect(*relay, irc, scope);
+    auto silent = co_await s.connect();
     CO_ASSERT(silent.conn);
     (void)co_await silent.conn->ReadUntil("USER ");
     EXPECT_TRUE(co_await silent.conn->Ends());
     // A PING at once: alive well past the welcome window.
-    auto pinged = co_await connect(*relay, irc, scope, "c1", "oftc");
+    auto pinged = co_await s.connect("c1", "oftc");
     CO_ASSERT(pinged.conn);
     (void)co_await pinged.conn->Write("PING :early\r\n");
     EXPECT_EQ(co_await pinged.conn->ReadUntil("PONG"), "PONG :early");
-    CO_ASSERT(co_await scope.Sleep(400ms));
-    EXPECT_EQ(relay->Read("1001", "oftc")->state, "connecting");
+    CO_ASSERT(co_await s.scope.Sleep(400ms));
+    EXPECT_EQ(s.relay.Read("1001", "oftc")->state, "connecting");
     co_await sync(*pinged.conn);
-    (void)co_await relay->Close(scope);
   });
 }
 
-TEST(RelaySession, RecordsApprovedChannelsPrivateMessagesAndActionsOnly) {
-  RelayHarness h;
-  testing::RunLoop([&](Executor ex) -> Task<void> {
-    core::Scope scope(ex);
-    FakeIrc irc(scope);
-    h.port = irc.Port();
-    auto relay = h.relay(scope, {TestNetwork()});
-    auto c = co_await welcomed(*relay, irc, scope);
+TEST_F(RelaySession, RecordsApprovedChannelsPrivateMessagesAndActionsOnly) {
+  run([&](scene& s) -> Task<void> {
+    Service* relay = &s.relay;
+    auto c = co_await s.welcomed();
     CO_ASSERT(c.conn);
     const std::string lines =
         ":Alice!a@h PRIVMSG #MURLOW :hello there\r\n"  // channel, other case
@@ -188,20 +193,15 @@ TEST(RelaySession, RecordsApprovedChannelsPrivateMessagesAndActionsOnly) {
       EXPECT_EQ(std::tie(m.target, m.nick, m.text), want[i]);
       EXPECT_EQ(m.id, view->epoch + ":incoming:" + std::to_string(i + 1));
       EXPECT_EQ(m.delivery, "observed");
-      EXPECT_EQ(m.time, h.clock.clock().NowMillis());
+      EXPECT_EQ(m.time, h_.clock.clock().NowMillis());
     }
-    (void)co_await relay->Close(scope);
   });
 }
 
-TEST(RelaySession, SendsWithReceiptsEchoesAndLimits) {
-  RelayHarness h;
-  testing::RunLoop([&](Executor ex) -> Task<void> {
-    core::Scope scope(ex);
-    FakeIrc irc(scope);
-    h.port = irc.Port();
-    auto relay = h.relay(scope, {TestNetwork()});
-    auto c = co_await welcomed(*relay, irc, scope);
+TEST_F(RelaySession, SendsWithReceiptsEchoesAndLimits) {
+  run([&](scene& s) -> Task<void> {
+    Service* relay = &s.relay;
+    auto c = co_await s.welcomed();
     CO_ASSERT(c.conn && c.view);
     const std::string epoch = c.view->epoch;
 
@@ -212,7 +212,7 @@ TEST(RelaySession, SendsWithReceiptsEchoesAndLimits) {
     EXPECT_EQ(first->delivery, "submitted");
     EXPECT_EQ(co_await c.conn->ReadLine(), "PRIVMSG #murlow :hi all");
     // The echo within ten seconds settles the line, once.
-    h.clock.Advance(9s);
+    h_.clock.Advance(9s);
     (void)co_await c.conn->Write(":RelayBot!u@h PRIVMSG #MURLOW :hi all\r\n");
     co_await sync(*c.conn);
     auto view = relay->Read("1001", "libera");
@@ -231,7 +231,7 @@ TEST(RelaySession, SendsWithReceiptsEchoesAndLimits) {
     auto late = co_await relay->Send("1001", "libera", epoch, "r2", "#murlow", "late");
     CO_ASSERT(late);
     EXPECT_EQ(co_await c.conn->ReadLine(), "PRIVMSG #murlow :late");
-    h.clock.Advance(10s);
+    h_.clock.Advance(10s);
     (void)co_await c.conn->Write(":relaybot!u@h PRIVMSG #murlow :late\r\n");
     co_await sync(*c.conn);
     view = relay->Read("1001", "libera");
@@ -269,37 +269,32 @@ TEST(RelaySession, SendsWithReceiptsEchoesAndLimits) {
     }
     auto limited = co_await relay->Send("1001", "libera", epoch, "n21", "#murlow", "x");
     EXPECT_EQ(limited.error().Text(), "IRC send limit: 20 per minute");
-    h.clock.Advance(60s);
+    h_.clock.Advance(60s);
     for (int i = 21; i <= 32; ++i) {
       EXPECT_TRUE(
           co_await relay->Send("1001", "libera", epoch, "n" + std::to_string(i), "#murlow", "x"));
     }
     auto receipts = co_await relay->Send("1001", "libera", epoch, "n33", "#murlow", "x");
     EXPECT_EQ(receipts.error().Text(), "IRC session receipt limit reached; reconnect explicitly");
-    (void)co_await relay->Close(scope);
   });
 }
 
-TEST(RelaySession, ConnectDisconnectAndReconnect) {
-  RelayHarness h;
-  testing::RunLoop([&](Executor ex) -> Task<void> {
-    core::Scope scope(ex);
-    FakeIrc irc(scope);
-    h.port = irc.Port();
-    auto relay = h.relay(scope, {TestNetwork()});
+TEST_F(RelaySession, ConnectDisconnectAndReconnect) {
+  run([&](scene& s) -> Task<void> {
+    Service* relay = &s.relay;
     EXPECT_EQ(relay->Read("1001", "libera").error().Text(), "connect this network first");
     EXPECT_TRUE(relay->Disconnect("1001", "libera", "any"));
     EXPECT_EQ((co_await relay->Send("1001", "libera", "e", "r1", "#murlow", "x")).error().Text(),
               "connect first");
-    auto c = co_await welcomed(*relay, irc, scope);
+    auto c = co_await s.welcomed();
     CO_ASSERT(c.conn && c.view);
-    auto same = co_await relay->Connect(scope, "1001", "libera", "c1");
+    auto same = co_await relay->Connect(s.scope, "1001", "libera", "c1");
     EXPECT_EQ(same->epoch, c.view->epoch);
-    auto other = co_await relay->Connect(scope, "1001", "libera", "c2");
+    auto other = co_await relay->Connect(s.scope, "1001", "libera", "c2");
     EXPECT_EQ(other.error().Text(), "disconnect before reconnecting");
-    EXPECT_EQ((co_await relay->Connect(scope, "1001", "nope", "c2")).error().Text(),
+    EXPECT_EQ((co_await relay->Connect(s.scope, "1001", "nope", "c2")).error().Text(),
               "invalid IRC connection request");
-    EXPECT_EQ((co_await relay->Connect(scope, "1001", "libera", "bad id")).error().Text(),
+    EXPECT_EQ((co_await relay->Connect(s.scope, "1001", "libera", "bad id")).error().Text(),
               "invalid IRC connection request");
 
     const std::vector<std::tuple<std::string, std::string, std::string, std::string>> actions = {
@@ -322,35 +317,30 @@ TEST(RelaySession, ConnectDisconnectAndReconnect) {
     EXPECT_TRUE(co_await c.conn->Ends());
     EXPECT_EQ(relay->Read("1001", "libera")->state, "unavailable");
 
-    auto again = co_await connect(*relay, irc, scope, "c2");
+    auto again = co_await s.connect("c2");
     CO_ASSERT(again.conn && again.view);
     EXPECT_NE(again.view->epoch, c.view->epoch);
     CO_ASSERT(again.view->messages.size() == 1);
     EXPECT_EQ(again.view->messages[0].text, "kept");
-    (void)co_await relay->Close(scope);
-    EXPECT_EQ((co_await relay->Connect(scope, "1001", "libera", "c3")).error().Text(),
+    (void)co_await relay->Close(s.scope);
+    EXPECT_EQ((co_await relay->Connect(s.scope, "1001", "libera", "c3")).error().Text(),
               "IRC relay stopped");
   });
 }
 
-TEST(RelaySession, ABrowserThatStopsReadingLosesItsSession) {
-  RelayHarness h;
-  testing::RunLoop([&](Executor ex) -> Task<void> {
-    core::Scope scope(ex);
-    FakeIrc irc(scope);
-    h.port = irc.Port();
-    auto relay = h.relay(scope, {TestNetwork(), TestNetwork("oftc")});
-    auto kept = co_await welcomed(*relay, irc, scope, "libera");
-    auto dropped = co_await welcomed(*relay, irc, scope, "oftc");
+TEST_F(RelaySession, ABrowserThatStopsReadingLosesItsSession) {
+  networks_.push_back(TestNetwork("oftc"));
+  run([&](scene& s) -> Task<void> {
+    auto kept = co_await s.welcomed("libera");
+    auto dropped = co_await s.welcomed("oftc");
     CO_ASSERT(kept.conn && dropped.conn);
     for (int i = 0; i < 4; ++i) {
-      h.clock.Advance(20s);
-      EXPECT_TRUE(relay->Read("1001", "libera"));
+      h_.clock.Advance(20s);
+      EXPECT_TRUE(s.relay.Read("1001", "libera"));
     }
     // Both were judged in the sweep that ended the one nobody read.
     EXPECT_TRUE(co_await dropped.conn->Ends());
-    EXPECT_EQ(relay->Read("1001", "libera")->state, "connected");
-    (void)co_await relay->Close(scope);
+    EXPECT_EQ(s.relay.Read("1001", "libera")->state, "connected");
   });
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/task_group.hpp"
+#include "net/address.hpp"
 #include "preview/fixture.hpp"
 
 namespace murlow::preview {
@@ -234,7 +235,7 @@ TEST(Page, RedirectsAreJudgedLikeTheFirstAddress) {
         EXPECT_TRUE(card.error().Text().ends_with(": " + c.error)) << card.error().Text();
         EXPECT_TRUE(card.error().Text().starts_with("fetch preview: ")) << card.error().Text();
       }
-      for (const auto& e : f.sites.Dials()) EXPECT_TRUE(publicIP(e.address()));
+      for (const auto& e : f.sites.Dials()) EXPECT_TRUE(net::PublicAddress(e.address()));
     });
   }
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/task_group.hpp"
+#include "net/address.hpp"
 #include "preview/service.hpp"
 #include "server/server.hpp"
 #include "support/fake_sites.hpp"
@@ -107,7 +108,7 @@ TEST(PreviewRoute, RefusalsAndAnswerForEachRequestShape) {
         EXPECT_EQ(a.header.Get("Cache-Control"), "private, max-age=60");
       }
       EXPECT_EQ(a.header.Get("X-Content-Type-Options"), "nosniff");
-      for (const auto& d : s.sites.Dials()) EXPECT_TRUE(preview::publicIP(d.address())) << c.name;
+      for (const auto& d : s.sites.Dials()) EXPECT_TRUE(net::PublicAddress(d.address())) << c.name;
       co_await s.close();
     });
   }

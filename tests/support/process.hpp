@@ -1,5 +1,6 @@
-// A child process for whole-process tests: started with an exact environment, its stderr
-// collected line by line, signalled and reaped. Blocking calls, each bounded by a timeout.
+// A child process for whole-process tests: started with an exact environment, its stderr and
+// stdout collected line by line, signalled and reaped. Blocking calls, each bounded by a
+// timeout.
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +15,9 @@ namespace murlow::testing {
 
 class Process {
  public:
-  // Starts `binary` in `workdir` with exactly `env` (no inherited variables).
+  // Starts `binary` in `workdir` with `args` and exactly `env` (no inherited variables).
   Process(const std::string& binary, const std::string& workdir,
-          const std::map<std::string, std::string>& env);
+          const std::map<std::string, std::string>& env, std::vector<std::string> args = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -41,6 +42,9 @@ class Process {
   std::vector<std::string> lines_;
   std::optional<int> status_;
 };
+
+// A loopback port that was free a moment ago.
+int FreePort();
 
 // The value of `key=` in a log line (quoted values unquoted), or "".
 std::string LogAttr(const std::string& line, const std::string& key);

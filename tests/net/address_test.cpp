@@ -1,11 +1,11 @@
-#include "ircrelay/public_address.hpp"
+#include "net/address.hpp"
 
 #include <gtest/gtest.h>
 
-namespace murlow::ircrelay {
+namespace murlow::net {
 namespace {
 
-TEST(PublicAddress, OnlyGlobalUnicastOutsideSpecialRangesIsPublic) {
+TEST(Address, OnlyGlobalUnicastOutsideSpecialRangesIsPublic) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {"93.184.216.34", true},
       {"1.1.1.1", true},
@@ -42,11 +42,20 @@ TEST(PublicAddress, OnlyGlobalUnicastOutsideSpecialRangesIsPublic) {
       {"100.128.0.1", true},
       {"198.20.0.1", true},
       {"172.32.0.1", true},
+      // Relay and translation prefixes that can carry a loopback or private address.
+      {"64:ff9b::7f00:1", false},
+      {"64:ff9b:1::a00:1", false},
+      {"2002:7f00:1::1", false},
+      {"2001:0:4136:e378::1", false},
+      {"192.88.99.1", false},
+      {"::7f00:1", false},
+      {"fec0::1", false},
+      {"2001:4860:4860::8888", true},
   };
   for (const auto& [text, want] : cases) {
-    EXPECT_EQ(publicIP(boost::asio::ip::make_address(text)), want) << text;
+    EXPECT_EQ(PublicAddress(boost::asio::ip::make_address(text)), want) << text;
   }
 }
 
 }  // namespace
-}  // namespace murlow::ircrelay
+}  // namespace murlow::net
