@@ -3,8 +3,10 @@
 #include <brotli/encode.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
-#include <charconv>
+#include <cstdint>
+#include <optional>
 
 #include "net/token.hpp"
 
@@ -94,7 +96,7 @@ Coding Negotiate(std::string_view accept, Offered offered) {
     auto weight =
         entryWeight(semi == std::string_view::npos ? std::string_view() : entry.substr(semi + 1));
     if (!weight) continue;
-    int slot = EqualFold(name, "br")                                   ? kBr
+    int slot = EqualFold(name, "br")                                  ? kBr
                : EqualFold(name, "gzip") || EqualFold(name, "x-gzip") ? kGzip
                : EqualFold(name, "identity")                          ? kIdentity
                : name == "*"                                          ? kAny

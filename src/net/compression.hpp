@@ -49,10 +49,12 @@ struct CompressOptions {
   core::Workers* workers = nullptr;
 };
 
-// Large JSON answers: measured on a channel catalog of 8 full emote sets (bench/), where
-// brotli 5 beats gzip 6 in size at a third of its time and both stay under 5 ms a megabyte.
+// Large JSON answers: measured on a catalog of 8 sets of 2048 emotes (5.7 MB): brotli 1 takes
+// it to 0.125 of its size in 13 ms, gzip 1 to 0.128 in 24 ms; brotli 5 and gzip 6 save a
+// further 2 and 1 points for 12 and 3 times the time. Bodies are compressed per request, so
+// the fastest level of each wins.
 inline constexpr CompressOptions kLargeJSON{
-    .min_bytes = 1024, .gzip_level = 6, .brotli_quality = 5, .brotli_window_bits = 20};
+    .min_bytes = 1024, .gzip_level = 1, .brotli_quality = 1, .brotli_window_bits = 20};
 
 // Status `status` with `body`, compressed in the coding the request accepts when the body is
 // at least `options.min_bytes` long. Always sets Vary: Accept-Encoding; Content-Type and the

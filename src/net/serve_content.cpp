@@ -249,8 +249,8 @@ std::optional<Range> prepare(ResponseWriter& w, const Request& r, const ContentI
     if (parsed.ranges.size() == 1) {
       send = parsed.ranges.front();
       status = 206;
-      h.Set("Content-Range", fmt::format("bytes {}-{}/{}", send.start,
-                                         send.start + send.length - 1, content.size));
+      h.Set("Content-Range",
+            fmt::format("bytes {}-{}/{}", send.start, send.start + send.length - 1, content.size));
     }
   }
   h.Set("Accept-Ranges", "bytes");

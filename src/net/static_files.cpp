@@ -161,8 +161,7 @@ std::optional<cachedFile> loadFile(int fd, const struct stat& st, std::string co
   info.etag = "\"" + tag + "\"";
   info.length = std::to_string(data.size());
   if (compressible(info.content_type) && !data.empty()) {
-    file.gzip =
-        codingOf(GzipEncode(data, kStaticGzipLevel), data.size(), Coding::kGzip, info, tag);
+    file.gzip = codingOf(GzipEncode(data, kStaticGzipLevel), data.size(), Coding::kGzip, info, tag);
     file.brotli = codingOf(BrotliEncode(data, kStaticBrotliQuality, kStaticBrotliWindowBits),
                            data.size(), Coding::kBrotli, info, tag);
   }
@@ -195,7 +194,8 @@ void serveCached(ResponseWriter& w, const Request& r, const cachedFile& file) {
   if (file.vary) {
     w.Header().Add("Vary", "Accept-Encoding");
     // A range of a compressed form is a range of its bytes, as a cache would store them.
-    Coding coding = Negotiate(r, {.gzip = file.gzip.has_value(), .brotli = file.brotli.has_value()});
+    Coding coding =
+        Negotiate(r, {.gzip = file.gzip.has_value(), .brotli = file.brotli.has_value()});
     if (coding == Coding::kBrotli) chosen = &*file.brotli;
     if (coding == Coding::kGzip) chosen = &*file.gzip;
     if (coding != Coding::kIdentity) w.Header().Set("Content-Encoding", CodingName(coding));
@@ -279,6 +279,10 @@ Task<void> serveFile(std::shared_ptr<FileServerState> state, ResponseWriter& w, 
     name = part;
   }
   if (!current.fd) {
+    if (auto gone = state->cache.find(key); gone != state->cache.end()) {
+      state->cached_bytes -= gone->second.file->bytes;
+      state->cache.erase(gone);
+    }
     openError(w, current.err);
     co_return;
   }

@@ -40,7 +40,8 @@ TEST(CompressionTest, NegotiatesTheCodingOfTheAnswer) {
       {"gzip;q=2", Coding::kIdentity},                 // malformed weights drop the entry
       {"gzip;q=0.1234", Coding::kIdentity},
       {"gzip;q=", Coding::kIdentity},
-      {"gzip;level=1", Coding::kIdentity},
+      {"gzip;level=1", Coding::kGzip},  // other parameters are passed over
+      {"gzip;q", Coding::kIdentity},
       {"gzip;level=1;q=0.7", Coding::kGzip},
       {" , ,gzip ,", Coding::kGzip},
       {"br", Coding::kIdentity, {.gzip = true, .brotli = false}},
@@ -54,7 +55,8 @@ TEST(CompressionTest, NegotiatesTheCodingOfTheAnswer) {
 
 std::string jsonOf(std::size_t bytes) {
   std::string body = "[";
-  for (int i = 0; body.size() < bytes; ++i) body += "{\"name\":\"emote" + std::to_string(i) + "\"},";
+  for (int i = 0; body.size() < bytes; ++i)
+    body += "{\"name\":\"emote" + std::to_string(i) + "\"},";
   body.back() = ']';
   return body;
 }
@@ -95,7 +97,7 @@ TEST(CompressionTest, LargeAnswersLeaveCompressedAndDecodeToTheBody) {
       {{"gzip, br"}, "br", &kLargeJSON},
       {{"gzip"}, "gzip", &kLargeJSON},
       {{"identity;q=0.5", "gzip"}, "gzip", &on_workers},  // two header lines make one list
-      {{"br;q=0.1", "gzip;q=0.9"}, "gzip", &on_workers},
+      {{"br;q=0.1", "gzip"}, "gzip", &on_workers},
       {{}, "", &kLargeJSON},
   };
   for (const auto& c : cases) {
@@ -119,7 +121,8 @@ TEST(CompressionTest, SmallAnswersStayAsTheyAreButStillVary) {
   EXPECT_EQ(got.body, body);
   EXPECT_FALSE(got.header.Has("Content-Encoding"));
   // Joined to what the route already varies on, never twice.
-  EXPECT_EQ(got.header.Values("Vary"), (std::vector<std::string_view>{"Origin", "Accept-Encoding"}));
+  EXPECT_EQ(got.header.Values("Vary"),
+            (std::vector<std::string_view>{"Origin", "Accept-Encoding"}));
   got = writeCompressed({"br"}, body, kLargeJSON, "origin, accept-encoding");
   EXPECT_EQ(got.header.Values("Vary").size(), 1u);
 }

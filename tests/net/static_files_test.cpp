@@ -269,8 +269,8 @@ class CompressedFilesTest : public StaticFilesTest {
   void SetUp() override {
     StaticFilesTest::SetUp();
     for (int i = 0; script_.size() < 20000; ++i) {
-      script_ += "export function f" + std::to_string(i) + "(x) { return x * " +
-                 std::to_string(i) + "; }\n";
+      script_ += "export function f" + std::to_string(i) + "(x) { return x * " + std::to_string(i) +
+                 "; }\n";
     }
     writeFile(root_ / "big.js", script_);
     files_ = FileServer(root_.string(), {.clock = clock_.clock()});
@@ -310,8 +310,12 @@ TEST_F(CompressedFilesTest, EachCodingIsItsOwnRepresentation) {
     std::string_view coding;
   };
   const Case cases[] = {
-      {"gzip, deflate, br", "br"}, {"gzip", "gzip"}, {"br;q=0, gzip;q=0.5", "gzip"},
-      {"identity", ""},            {"*;q=0", ""},    {"compress", ""},
+      {"gzip, deflate, br", "br"},
+      {"gzip", "gzip"},
+      {"br;q=0, gzip;q=0.5, identity;q=0.1", "gzip"},
+      {"identity", ""},
+      {"*;q=0", ""},
+      {"compress", ""},
   };
   std::set<std::string> etags;
   for (const auto& c : cases) {

@@ -194,7 +194,12 @@ TEST(WebSocketAcceptTest, ShutdownWaitsForOpenSocketsThenForcesThem) {
 }
 
 TEST(WebSocketAcceptTest, DeflatesMessagesWhenTheClientOffersIt) {
-  const std::string line(400, 'x');
+  // Letters with no repeats of their own: only the previous message can shorten the second.
+  std::string line;
+  for (std::uint32_t x = 7; line.size() < 100;) {
+    x = x * 1103515245u + 12345u;
+    line += static_cast<char>('a' + (x >> 16) % 26);
+  }
   RunLoop([&](Executor ex) -> Task<void> {
     core::Scope root(ex);
     Handler handler = [&line](ResponseWriter& w, Request& r) -> Task<void> {
@@ -243,15 +248,18 @@ TEST(WebSocketAcceptTest, DeflatesMessagesWhenTheClientOffersIt) {
         auto more = co_await client->ReadSome();
         CO_ASSERT(more);
         frames += *more;
-        if (!c.deflated) break;  // 400 bytes take a 16-bit length: not walked here
       }
-      const auto first = static_cast<unsigned char>(frames[0]);
-      EXPECT_EQ(first, c.deflated ? 0xc1 : 0x81);  // FIN, RSV1 (compressed), text
+      for (std::size_t at : {std::size_t{0}, frameEnd(0)}) {
+        // FIN, RSV1 (compressed) and text; or FIN and text.
+        EXPECT_EQ(static_cast<unsigned char>(frames[at]), c.deflated ? 0xc1 : 0x81);
+      }
+      const std::size_t one = frames[1] & 0x7f, two = frames[frameEnd(0) + 1] & 0x7f;
       if (c.deflated) {
-        const std::size_t one = frames[1] & 0x7f, two = frames[frameEnd(0) + 1] & 0x7f;
-        EXPECT_LT(one, line.size() / 4);
         // The second copy refers to the first: the window carries over between messages.
-        EXPECT_LT(two, one);
+        EXPECT_LT(two, one / 4);
+      } else {
+        EXPECT_EQ(one, line.size());
+        EXPECT_EQ(two, line.size());
       }
       client->Close();
     }
