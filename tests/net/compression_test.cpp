@@ -42,7 +42,7 @@ TEST(CompressionTest, NegotiatesTheCodingOfTheAnswer) {
       {"gzip;q=", Coding::kIdentity},
       {"gzip;level=1", Coding::kGzip},  // other parameters are passed over
       {"gzip;q", Coding::kIdentity},
-      {"gzip;level=1;q=0.7", Coding::kGzip},
+      {"gzip;level=1;q=0.7, identity;q=0.5", Coding::kGzip},
       {" , ,gzip ,", Coding::kGzip},
       {"br", Coding::kIdentity, {.gzip = true, .brotli = false}},
       {"br, gzip", Coding::kGzip, {.gzip = true, .brotli = false}},
@@ -111,7 +111,9 @@ TEST(CompressionTest, LargeAnswersLeaveCompressedAndDecodeToTheBody) {
     if (c.coding == "br") decoded = testing::Unbrotli(got.body);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(*decoded, body);
-    if (!c.coding.empty()) EXPECT_LT(got.body.size(), body.size() / 4);
+    if (!c.coding.empty()) {
+      EXPECT_LT(got.body.size(), body.size() / 4);
+    }
   }
 }
 

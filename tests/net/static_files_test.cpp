@@ -327,7 +327,9 @@ TEST_F(CompressedFilesTest, EachCodingIsItsOwnRepresentation) {
     EXPECT_EQ(got.header.Get("Content-Type"), "text/javascript; charset=utf-8");
     EXPECT_EQ(got.header.Get("Content-Length"), std::to_string(got.body.size()));
     EXPECT_EQ(decode(got), script_);
-    if (!c.coding.empty()) EXPECT_LT(got.body.size(), script_.size() / 5);
+    if (!c.coding.empty()) {
+      EXPECT_LT(got.body.size(), script_.size() / 5);
+    }
     etags.insert(std::string(got.header.Get("Etag")));
   }
   EXPECT_EQ(etags.size(), 3u);  // one validator per coding, never shared

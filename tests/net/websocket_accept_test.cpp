@@ -240,7 +240,9 @@ TEST(WebSocketAcceptTest, DeflatesMessagesWhenTheClientOffersIt) {
       const std::string head = got.substr(0, end);
       std::string frames = got.substr(end + 4);
       EXPECT_EQ(head.find("permessage-deflate") != std::string::npos, c.deflated) << head;
-      if (c.deflated) EXPECT_NE(head.find("server_max_window_bits=12"), std::string::npos);
+      if (c.deflated) {
+        EXPECT_NE(head.find("server_max_window_bits=12"), std::string::npos);
+      }
       // Two unmasked text frames, each with a one-byte length.
       auto frameEnd = [&frames](std::size_t at) { return at + 2 + (frames[at + 1] & 0x7f); };
       while (frames.size() < 2 || frames.size() < frameEnd(0) + 2 ||
