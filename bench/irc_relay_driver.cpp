@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/signed_in.hpp"
+#include "process_stats.hpp"
 #include "support/irc_client.hpp"
 #include "support/ngircd.hpp"
 #include "support/test_ca.hpp"
@@ -36,37 +37,11 @@ constexpr int kLines = 10'000;
 constexpr auto kLineEvery = 1ms;
 constexpr std::size_t kHistory = 500;
 
-// User plus system CPU time of `pid` in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  if (fields.size() < 13) return 0;
-  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);  // utime, stime
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The line number of a text this driver sent, or -1.
 int lineNumber(std::string_view text) {
   constexpr std::string_view kPrefix = "load line ";
   if (!text.starts_with(kPrefix)) return -1;
   return std::atoi(std::string(text.substr(kPrefix.size())).c_str());
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-std::string loadAverage() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 int run() {
@@ -117,7 +92,7 @@ int run() {
 
   std::vector<Clock::time_point> handedOut(kLines);
   std::atomic<int> observed = 0;
-  const double cpuBefore = cpuSeconds(server->Pid());
+  const double cpuBefore = bench::CpuSeconds(server->Pid());
   const auto start = Clock::now();
   std::thread send([&] {
     for (int i = 0; i < kLines; ++i) {
@@ -169,7 +144,7 @@ int run() {
       }
     }
   }
-  const double cpu = cpuSeconds(server->Pid()) - cpuBefore;
+  const double cpu = bench::CpuSeconds(server->Pid()) - cpuBefore;
   send.join();
   watch.join();
 
@@ -186,8 +161,8 @@ int run() {
       "largest_snapshot={} misnumbered={} server_cpu_ms={:.0f} server_cpu_us_per_line={:.2f} "
       "latency_ms_p50={:.0f} p99={:.0f} max={:.0f} loadavg=\"{}\"\n",
       kLines, observed.load(), lastSeq, shownCount, polls, largest, misnumbered, cpu * 1e3,
-      cpu * 1e6 / kLines, percentile(latencyMs, 0.5), percentile(latencyMs, 0.99),
-      percentile(latencyMs, 1.0), loadAverage());
+      cpu * 1e6 / kLines, bench::Percentile(latencyMs, 0.5), bench::Percentile(latencyMs, 0.99),
+      bench::Percentile(latencyMs, 1.0), bench::LoadAverage());
   server->Signal(SIGTERM);
   (void)server->Wait(15s);
   return lastSeq == kLines && largest <= kHistory && misnumbered == 0 ? 0 : 1;

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "metadata/service.hpp"
+#include "net/compression.hpp"
 #include "support/fake_providers.hpp"
 #include "support/manual_clock.hpp"
 
@@ -35,8 +36,10 @@ Task<core::Result<std::string>> loadBody(Service& svc, const core::Scope& scope)
   co_return ChannelBody(*got);
 }
 
-void BM_CachedLoad(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
+// Fills every source of "somechannel" with 8 emote sets of `n` emotes and calls `use` with the
+// service once a warm load succeeded; false when it did not.
+template <class F>
+bool withCachedChannel(std::size_t n, F use) {
   asio::io_context ctx;
   core::Scope root(ctx.get_executor());
   ManualClock clock;
@@ -60,32 +63,61 @@ void BM_CachedLoad(benchmark::State& state) {
                                  .StreamElements = fake.Url(FakeProviders::kStreamElements)},
                     .PublicRead = helix,
                     .Clock = clock.clock()});
-  if (!built) {
-    state.SkipWithError("service");
-    return;
+  bool ok = false;
+  if (built) {
+    Service& svc = **built;
+    auto warm = runOne(ctx, loadBody(svc, root));
+    ok = warm && warm->find("truncated") == std::string::npos &&
+         warm->find("\"errors\":[]") != std::string::npos;
+    if (ok) use([&] { return runOne(ctx, loadBody(svc, root)); });
   }
-  Service& svc = **built;
-  auto warm = runOne(ctx, loadBody(svc, root));
-  if (!warm || warm->find("truncated") != std::string::npos ||
-      warm->find("\"errors\":[]") == std::string::npos) {
-    state.SkipWithError("the warm-up load failed");
-    return;
-  }
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto body = runOne(ctx, loadBody(svc, root));
-    bytes = body->size();
-    benchmark::DoNotOptimize(body);
-  }
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
-  state.counters["emotes"] = static_cast<double>(8 * n);
   runOne(ctx, [](FakeProviders& f) -> Task<bool> {
     co_await f.Close();
     co_return true;
   }(fake));
+  return ok;
+}
+
+void BM_CachedLoad(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::size_t bytes = 0;
+  const bool ok = withCachedChannel(n, [&](auto load) {
+    for (auto _ : state) {
+      auto body = load();
+      bytes = body->size();
+      benchmark::DoNotOptimize(body);
+    }
+  });
+  if (!ok) return state.SkipWithError("the warm-up load failed");
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  state.counters["emotes"] = static_cast<double>(8 * n);
+}
+
+// The full answer (2048 emotes a set) compressed as the route does, per coding and level:
+// 0 is brotli at quality `level`, 1 gzip at `level`. Goal: under 5 ms.
+void BM_CompressAnswer(benchmark::State& state) {
+  std::string body;
+  if (!withCachedChannel(2048, [&](auto load) { body = *load(); })) {
+    return state.SkipWithError("the warm-up load failed");
+  }
+  const bool gzip = state.range(0) == 1;
+  const int level = static_cast<int>(state.range(1));
+  std::size_t packed = 0;
+  for (auto _ : state) {
+    std::string out = gzip ? net::GzipEncode(body, level) : net::BrotliEncode(body, level, 20);
+    packed = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["answer_bytes"] = static_cast<double>(body.size());
+  state.counters["compressed_bytes"] = static_cast<double>(packed);
+  state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(body.size());
 }
 
 BENCHMARK(BM_CachedLoad)->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompressAnswer)
+    ->ArgsProduct({{0}, {1, 3, 4, 5, 6}})
+    ->ArgsProduct({{1}, {1, 3, 6}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace murlow::metadata

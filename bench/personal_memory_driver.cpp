@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "net/websocket_client.hpp"
+#include "process_stats.hpp"
 #include "support/fake_twitch_chat.hpp"
 #include "support/signed_in.hpp"
 
@@ -22,16 +23,6 @@ namespace {
 
 using namespace murlow;
 using namespace std::chrono_literals;
-
-// VmRSS of `pid` in KiB, or -1.
-long residentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // The fake chat and the browsers' sockets on a loop thread of their own.
 class Browsers {
@@ -132,7 +123,7 @@ int main(int argc, char** argv) {
   // One socket first, so the first socket's one-time costs are not counted per socket.
   if (!browsers.Open(users[0], "channel0")) return 1;
   std::this_thread::sleep_for(1s);
-  const long before = residentKiB(process->Pid());
+  const long before = bench::StatusKiB(process->Pid(), "VmRSS");
   for (int i = 1; i < sockets; ++i) {
     if (!browsers.Open(users[i / 2], fmt::format("channel{}", i))) {
       std::fprintf(stderr, "socket %d was not connected\n", i);
@@ -140,7 +131,7 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(2s);
-  const long after = residentKiB(process->Pid());
+  const long after = bench::StatusKiB(process->Pid(), "VmRSS");
   const int added = sockets - 1;
   std::printf("sockets %d  rss before %ld KiB  after %ld KiB  per added idle socket %.1f KiB\n",
               sockets, before, after,

@@ -7,9 +7,12 @@
 // of them, over the sockets added: code pages and shared buffers the first one brings in are
 // not per socket; anonymous memory apart), then delivered lines per second and
 // server CPU seconds per million delivered lines with the upstream pushing as fast as it can,
-// then upstream-to-browser latency percentiles at a fixed delivered rate.
+// then upstream-to-browser latency percentiles at a fixed delivered rate. The browser sockets
+// offer permessage-deflate as browsers do, or not with "plain"; the throughput line gives the
+// bytes the server wrote per delivered line either way. The fake upstream never compresses.
 //
 //   load_relay <murlow binary> [sockets=32] [seconds=10] [delivered lines/s for latency=20000]
+//              [deflate|plain]
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
@@ -125,6 +128,7 @@ class upstream {
     options.check_origin = [](const net::Request&) { return true; };
     options.socket.read_limit = 1 << 20;
     options.scope = root_;
+    options.deflate = false;
     auto ws = co_await net::Accept(w, r, std::move(options));
     if (!ws) co_return;
     auto c = std::make_shared<conn>(conn{std::move(*ws), {}});
@@ -168,7 +172,8 @@ class upstream {
 // The browser sockets: count delivered lines and, when asked, their latencies.
 class browsers {
  public:
-  explicit browsers(asio::io_context& ctx) : ctx_(ctx), root_(ctx.get_executor()) {}
+  browsers(asio::io_context& ctx, bool deflate)
+      : ctx_(ctx), root_(ctx.get_executor()), deflate_(deflate) {}
 
   // Sockets number `first` up to `end`, each with its own three channels.
   void Open(const std::string& address, int first, int end) {
@@ -196,6 +201,7 @@ class browsers {
   Task<void> read(std::string url) {
     net::WebSocketDialOptions options;
     options.read_limit = 1 << 20;
+    options.deflate = deflate_;
     auto ws = co_await net::Dial(root_, url, std::move(options));
     if (!ws) {
       fmt::print(stderr, "browser socket: {}\n", ws.error().Text());
@@ -217,6 +223,7 @@ class browsers {
 
   asio::io_context& ctx_;
   core::Scope root_;
+  bool deflate_;
   std::atomic<std::int64_t> delivered_ = 0;
   std::atomic<bool> sampling_ = false;
   std::mutex mu_;
@@ -267,6 +274,7 @@ int main(int argc, char** argv) {
   const int sockets = argc > 2 ? std::atoi(argv[2]) : 32;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
   const double paced = argc > 4 ? std::atof(argv[4]) : 20000;
+  const bool deflate = argc <= 5 || std::string_view(argv[5]) != "plain";
   ::signal(SIGPIPE, SIG_IGN);
 
   asio::io_context upCtx(1);
@@ -294,7 +302,7 @@ int main(int argc, char** argv) {
   }
   waitUntil([&] { return listening(address); }, 60s, "the server's listener");
   asio::io_context brCtx(1);
-  browsers br(brCtx);
+  browsers br(brCtx, deflate);
   auto work = asio::make_work_guard(brCtx);
   std::thread brThread([&] { brCtx.run(); });
   // Joins are paced like Twitch's: this takes a while for 96 channels. One socket first, so
@@ -319,7 +327,7 @@ int main(int argc, char** argv) {
 
   // Throughput: as fast as the sockets take lines.
   {
-    const double cpu0 = bench::CpuSeconds(server);
+    const double cpu0 = bench::CpuSeconds(server), wrote0 = bench::WrittenBytes(server);
     const std::int64_t d0 = br.Delivered();
     const auto t0 = Clock::now();
     std::promise<void> done;
@@ -331,10 +339,12 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count() - 0.5;
     const double delivered = static_cast<double>(br.Delivered() - d0);
     const double cpu = bench::CpuSeconds(server) - cpu0;
+    const double wrote = bench::WrittenBytes(server) - wrote0;
     fmt::print(
-        "throughput: delivered_lines_per_s={:.0f} server_cpu_s_per_million={:.2f} "
-        "peak_rss_kib={}\n",
-        delivered / elapsed, cpu / (delivered / 1e6), bench::StatusKiB(server, "VmHWM"));
+        "throughput: deflate={} delivered_lines_per_s={:.0f} server_cpu_s_per_million={:.2f} "
+        "bytes_written_per_line={:.1f} peak_rss_kib={} rss_after_kib={}\n",
+        deflate, delivered / elapsed, cpu / (delivered / 1e6), wrote / delivered,
+        bench::StatusKiB(server, "VmHWM"), bench::StatusKiB(server, "VmRSS"));
   }
 
   // Latency at a fixed delivered rate (each upstream line reaches sockets*3/24 browsers).

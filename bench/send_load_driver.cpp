@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_stats.hpp"
 #include "support/signed_in.hpp"
 
 namespace {
@@ -49,24 +50,6 @@ constexpr const char* kBinary = MURLOW_BINARY;
 constexpr const char* kBinary = "build/release/src/murlow";
 #endif
 constexpr auto kControlPeriod = 20ms;
-
-// User plus system CPU seconds of `pid` so far.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 double micros(Clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
@@ -150,7 +133,7 @@ int main(int argc, char** argv) {
   std::map<int, int> statuses;  // 0: no answer
   std::atomic<bool> running{true};
   const auto start = Clock::now() + 100ms;
-  const double cpuBefore = cpuSeconds(server->Pid());
+  const double cpuBefore = bench::CpuSeconds(server->Pid());
 
   std::thread controller([&] {
     for (auto next = start; running; next += kControlPeriod) {
@@ -188,7 +171,7 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& th : threads) th.join();
-  const double cpu = cpuSeconds(server->Pid()) - cpuBefore;
+  const double cpu = bench::CpuSeconds(server->Pid()) - cpuBefore;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   running = false;
   controller.join();
@@ -201,8 +184,8 @@ int main(int argc, char** argv) {
   const int sends = static_cast<int>(latencies.size());
   std::string answers;
   for (auto [status, n] : statuses) answers += fmt::format(" {}: {}", status, n);
-  const double controlP50 = percentile(controlTimes, 0.5);
-  const double controlP99 = percentile(controlTimes, 0.99);
+  const double controlP50 = bench::Percentile(controlTimes, 0.5);
+  const double controlP99 = bench::Percentile(controlTimes, 0.99);
   fmt::print("sessions {} seconds {} client threads {} sends {}, answers by status:{}\n", sessions,
              seconds, clientThreads, sends, answers);
   fmt::print("timed part {:.1f} s: {:.0f} sends a second\n", elapsed, sends / elapsed);
@@ -211,11 +194,13 @@ int main(int argc, char** argv) {
   fmt::print("server CPU per send: {:.1f} us ({:.2f} s over the timed part)\n", cpu * 1e6 / sends,
              cpu);
   fmt::print("send latency p50 {:.0f} us, p99 {:.0f} us, max {:.0f} us\n",
-             percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
+             bench::Percentile(latencies, 0.5), bench::Percentile(latencies, 0.99),
+             bench::Percentile(latencies, 1.0));
   fmt::print("fake Helix, lookup and post: p50 {:.0f} us, p99 {:.0f} us ({} pairs)\n", controlP50,
              controlP99, controlTimes.size());
   fmt::print("added by the server: p50 {:.0f} us, p99 {:.0f} us\n",
-             percentile(latencies, 0.5) - controlP50, percentile(latencies, 0.99) - controlP99);
+             bench::Percentile(latencies, 0.5) - controlP50,
+             bench::Percentile(latencies, 0.99) - controlP99);
   server->Signal(SIGTERM);
   (void)server->Wait(20s);
   return statuses[200] == sends ? 0 : 1;

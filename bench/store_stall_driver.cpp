@@ -28,6 +28,7 @@
 #include "net/respond.hpp"
 #include "net/router.hpp"
 #include "net/server.hpp"
+#include "process_stats.hpp"
 #include "uploads/store.hpp"
 
 namespace {
@@ -187,12 +188,6 @@ Task<void> loadUploads(core::Scope scope, std::string base, std::string image,
   }
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 std::string photoJpeg(const std::string& dir) {
   std::ofstream(dir + "/photo.ppm", std::ios::binary) << bench::photo(4000, 4000);
   bench::run({"cjpeg", "-quality", "85", "-outfile", dir + "/photo.jpg", dir + "/photo.ppm"});
@@ -243,7 +238,7 @@ int main(int argc, char** argv) {
   fmt::print(
       "mode={} seconds={} load_requests={} health_probes={} p50_ms={:.3f} p99_ms={:.3f} "
       "max_ms={:.3f}\n",
-      mode, seconds, done, millis.size(), percentile(millis, 0.50), percentile(millis, 0.99),
-      percentile(millis, 1.0));
+      mode, seconds, done, millis.size(), bench::Percentile(millis, 0.50),
+      bench::Percentile(millis, 0.99), bench::Percentile(millis, 1.0));
   return 0;
 }

@@ -197,20 +197,25 @@ Task<core::Result<std::size_t>> readPiece(int fd, std::string& buffer, std::uint
   co_return static_cast<std::size_t>(n);
 }
 
-}  // namespace
-
-Task<core::Result<void>> ServeContent(ResponseWriter& w, Request& r, const Content& content,
-                                      core::Workers* workers) {
+// Everything but the body: validators, preconditions, the range and the headers. Answers
+// 304, 412 and 416 itself (the status is then written and nothing is to be sent); otherwise
+// returns the section to send, with the status written.
+std::optional<Range> prepare(ResponseWriter& w, const Request& r, const ContentInfo& content) {
+  Headers& h = w.Header();
   auto modified = wholeSeconds(content.modified);
-  if (modified) w.Header().Set("Last-Modified", FormatHTTPDate(*modified));
-  if (!content.etag.empty()) w.Header().Set("Etag", content.etag);
+  if (!content.last_modified.empty()) {
+    h.Set("Last-Modified", content.last_modified);
+  } else if (modified) {
+    h.Set("Last-Modified", FormatHTTPDate(*modified));
+  }
+  if (!content.etag.empty()) h.Set("Etag", content.etag);
 
   // Preconditions in the order of RFC 9110, section 13.2.2.
   Cond match = ifMatch(r, content.etag);
   if (match == Cond::kNone) match = ifUnmodifiedSince(r, modified);
   if (match == Cond::kFalse) {
     w.WriteHeader(412);
-    co_return co_await w.Finish();
+    return std::nullopt;
   }
   Cond none_match = ifNoneMatch(r, content.etag);
   if (none_match == Cond::kFalse ||
@@ -220,7 +225,7 @@ Task<core::Result<void>> ServeContent(ResponseWriter& w, Request& r, const Conte
     } else {
       w.WriteHeader(412);
     }
-    co_return co_await w.Finish();
+    return std::nullopt;
   }
   std::string_view range_header = r.Header().Get("Range");
   if (!range_header.empty() && ifRange(r, content.etag, modified) == Cond::kFalse) {
@@ -233,26 +238,46 @@ Task<core::Result<void>> ServeContent(ResponseWriter& w, Request& r, const Conte
     ParsedRanges parsed = parseRanges(range_header, content.size);
     if (parsed.error) {
       if (std::string_view(parsed.error).ends_with("overlap")) {
-        w.Header().Set("Content-Range", fmt::format("bytes */{}", content.size));
+        h.Set("Content-Range", fmt::format("bytes */{}", content.size));
       }
+      // The refusal describes no coding of the content.
+      h.Del("Content-Encoding");
       Error(w, parsed.error, 416);
-      co_return co_await w.Finish();
+      return std::nullopt;
     }
     // Several ranges are answered with the whole content.
     if (parsed.ranges.size() == 1) {
       send = parsed.ranges.front();
       status = 206;
-      w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", send.start,
-                                                  send.start + send.length - 1, content.size));
+      h.Set("Content-Range",
+            fmt::format("bytes {}-{}/{}", send.start, send.start + send.length - 1, content.size));
     }
   }
-  w.Header().Set("Accept-Ranges", "bytes");
-  if (!content.content_type.empty() && !w.Header().Has("Content-Type")) {
-    w.Header().Set("Content-Type", content.content_type);
+  h.Set("Accept-Ranges", "bytes");
+  if (!content.content_type.empty() && !h.Has("Content-Type")) {
+    h.Set("Content-Type", content.content_type);
   }
-  w.Header().Set("Content-Length", std::to_string(send.length));
+  if (status == 200 && !content.length.empty()) {
+    h.Set("Content-Length", content.length);
+  } else {
+    h.Set("Content-Length", std::to_string(send.length));
+  }
   w.WriteHeader(status);
-  if (r.Method() == "HEAD") co_return co_await w.Finish();
+  return send;
+}
+
+}  // namespace
+
+Task<core::Result<void>> ServeContent(ResponseWriter& w, Request& r, const Content& content,
+                                      core::Workers* workers) {
+  ContentInfo info;
+  info.size = content.size;
+  info.content_type = content.content_type;
+  info.modified = content.modified;
+  info.etag = content.etag;
+  auto section = prepare(w, r, info);
+  if (!section || r.Method() == "HEAD") co_return co_await w.Finish();
+  const Range send = *section;
 
   std::string buffer;
   for (std::uint64_t done = 0; done < send.length;) {
@@ -268,6 +293,13 @@ Task<core::Result<void>> ServeContent(ResponseWriter& w, Request& r, const Conte
     if (auto flushed = co_await w.Flush(); !flushed) co_return flushed;
   }
   co_return co_await w.Finish();
+}
+
+void ServeBytes(ResponseWriter& w, const Request& r, const ContentInfo& content,
+                std::string_view bytes) {
+  auto section = prepare(w, r, content);
+  if (!section || r.Method() == "HEAD") return;
+  w.Write(bytes.substr(section->start, section->length));
 }
 
 }  // namespace murlow::net

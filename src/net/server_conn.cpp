@@ -164,6 +164,12 @@ std::optional<std::pair<int, std::string_view>> Conn::checkRequest(const Headers
     }
     if (header.Has("Content-Length")) return {{400, "400 Bad Request: conflicting framing"}};
   }
+  // Bodies are read as sent: a compressed one could unpack to any size.
+  for (std::string_view coding : header.Values("Content-Encoding")) {
+    if (!EqualFold(TrimSpace(coding), "identity")) {
+      return {{415, "415 Unsupported Media Type: compressed request bodies are not accepted"}};
+    }
+  }
   if (header.Has("Expect")) {
     if (minor == 1 && EqualFold(TrimSpace(header.Get("Expect")), "100-continue")) {
       expect_continue_ = true;

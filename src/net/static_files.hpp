@@ -3,14 +3,19 @@
 //
 // FileServer answers GET and HEAD for files under its root: index.html for a directory (a
 // directory without one is 404, never listed), the content type from the file name,
-// Last-Modified with If-Modified-Since, single byte ranges. It never serves a byte from
-// outside the root: "..", encoded slashes or backslashes, backslashes and NUL are refused with
-// 400, and the path is opened one component at a time below the root without following
-// symbolic links (a link, even one pointing inside the root, is not served).
+// validators (ETag, Last-Modified) with conditional requests, single byte ranges. It never
+// serves a byte from outside the root: "..", encoded slashes or backslashes, backslashes and
+// NUL are refused with 400, and the path is opened one component at a time below the root
+// without following symbolic links (a link, even one pointing inside the root, is not served).
 //
-// Opening and examining files happens on the event loop (a few cheap system calls); file
-// contents are read 64 KiB at a time, on `workers` when given, else on the loop, each piece
-// written and flushed before the next is read so a connection holds one piece at most.
+// Files of a front end are small and asked for often: each one is read once, compressed once
+// (gzip and brotli, for text types, kept when they save enough) and served from memory in the
+// coding the request accepts, with Vary: Accept-Encoding. A served file is looked at again on
+// disk at most once a second, and read again when it changed. Large files, and files beyond
+// the memory budget, are read 64 KiB at a time per request and sent as they are.
+//
+// Opening and examining files happens on the event loop (a few cheap system calls); reading
+// and compressing happen on `workers`, or on a pool of one thread of the server's own.
 #pragma once
 
 #include <chrono>
@@ -19,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/workers.hpp"
 #include "net/http.hpp"
 
@@ -26,6 +32,8 @@ namespace murlow::net {
 
 struct FileServerOptions {
   core::Workers* workers = nullptr;
+  // Paces the second-by-second look at served files.
+  core::Clock clock{};
 };
 
 Handler FileServer(std::string root, FileServerOptions options = {});
@@ -49,5 +57,19 @@ struct Content {
 // no body for HEAD. Finishes the response; the error says why it could not be sent whole.
 Task<core::Result<void>> ServeContent(ResponseWriter& w, Request& r, const Content& content,
                                       core::Workers* workers = nullptr);
+
+// What describes content held in memory; precomputed texts spare the work per request.
+struct ContentInfo {
+  std::uint64_t size = 0;
+  std::string content_type{};
+  std::optional<std::chrono::system_clock::time_point> modified{};
+  std::string etag{};
+  std::string last_modified{};  // `modified` as an HTTP date, or empty to format it
+  std::string length{};         // `size` in decimal, or empty to format it
+};
+
+// ServeContent for `bytes` (of `content.size`) in memory; does not finish the response.
+void ServeBytes(ResponseWriter& w, const Request& r, const ContentInfo& content,
+                std::string_view bytes);
 
 }  // namespace murlow::net

@@ -115,6 +115,8 @@ struct AcceptOptions {
   // The connection's lifetime; the request's scope when empty. A scope of one's own should
   // end when its service closes: a forced server shutdown ends request scopes, not this one.
   std::optional<core::Scope> scope{};
+  // Agrees to permessage-deflate when the client offers it.
+  bool deflate = true;
 };
 
 // Upgrades the request. When the request is no WebSocket handshake (400, or 426 for another

@@ -17,6 +17,15 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+// permessage-deflate of what the server sends, measured on a stream of chat events of about
+// 590 bytes: a 4 KiB window keeps the last few lines, where the repeats are (a line shrinks to
+// 0.28 of its size; 0.27 with 32 KiB, 0.62 without the previous lines); level 1 costs about
+// 11 us a line and level 6 half again as much for 0.24; memory level 4 keeps the compressor
+// near 30 KiB a socket where 8 takes 150 KiB for a 1% smaller stream.
+constexpr int kDeflateWindowBits = 12;
+constexpr int kDeflateLevel = 1;
+constexpr int kDeflateMemLevel = 4;
+
 // True when the comma-separated header list holds `token` (letter case ignored).
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
   for (std::string_view value : h.Values(name)) {
@@ -91,6 +100,14 @@ Task<core::Result<WebSocket>> accept(ResponseWriter& w, Request& r, AcceptOption
   for (const auto& [name, value] : h) request.insert(name, value);
 
   PlainWebSocketStream ws(std::move((*taken)->stream));
+  if (options.deflate) {
+    websocket::permessage_deflate deflate;
+    deflate.server_enable = true;
+    deflate.server_max_window_bits = kDeflateWindowBits;
+    deflate.compLevel = kDeflateLevel;
+    deflate.memLevel = kDeflateMemLevel;
+    ws.set_option(deflate);
+  }
   ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
     res.set(http::field::server, "murlow");  // in place of Beast's version banner
     for (const auto& [name, value] : extra) res.set(name, value);

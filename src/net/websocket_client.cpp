@@ -20,6 +20,10 @@ using core::Scope;
 
 namespace {
 
+// What a client sends upstream is a few short commands: the cheapest compressor will do.
+constexpr int kClientDeflateLevel = 1;
+constexpr int kClientDeflateMemLevel = 1;
+
 // The upgrade on a connected (and, for wss, TLS-ready) stream.
 template <class Next>
 Task<Result<void>> upgrade(const Scope& scope, websocket::stream<Next>& ws, const impl::Target& t,
@@ -30,6 +34,13 @@ Task<Result<void>> upgrade(const Scope& scope, websocket::stream<Next>& ws, cons
         if (!agent.empty()) req.set(beast::http::field::user_agent, agent);
         for (const auto& [name, value] : headers) req.set(name, value);
       }));
+  if (o.deflate) {
+    websocket::permessage_deflate deflate;
+    deflate.client_enable = true;
+    deflate.compLevel = kClientDeflateLevel;
+    deflate.memLevel = kClientDeflateMemLevel;
+    ws.set_option(deflate);
+  }
   websocket::response_type response;
   impl::CloseOnEnd guard(scope, beast::get_lowest_layer(ws).socket());
   auto [ec] = co_await ws.async_handshake(response, t.authority, t.resource, kAwaitTuple);

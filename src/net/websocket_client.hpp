@@ -32,6 +32,8 @@ struct WebSocketDialOptions {
   TlsOptions tls{};
   Dialer dial{};                      // NewDialer() when empty
   std::string user_agent = "murlow";  // unless headers has one; empty: none
+  // Offers permessage-deflate; a server that does not take it up sends plain messages.
+  bool deflate = true;
 };
 
 // A refused upgrade fails with "websocket upgrade refused: status <code>".

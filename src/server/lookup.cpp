@@ -4,6 +4,7 @@
 
 #include "core/json_writer.hpp"
 #include "metadata/service.hpp"
+#include "net/compression.hpp"
 #include "net/respond.hpp"
 #include "server/server.hpp"
 
@@ -81,7 +82,11 @@ Task<void> Server::channelMetadata(net::ResponseWriter& w, net::Request& r) {
   }
   co_await lookup.end();
   if (!got) co_return net::Error(w, "metadata temporarily unavailable", 503);
-  net::WriteJSON(w, 200, metadata::ChannelBody(*got));
+  net::SetJSONHeaders(w);
+  // Public catalogs only: nothing secret sits beside the channel name the request chose.
+  net::CompressOptions large = net::kLargeJSON;
+  large.workers = &compressor_;
+  co_await net::WriteCompressed(w, r, 200, metadata::ChannelBody(*got), large);
   co_await net::Finish(w, "metadata response closed");
 }
 

@@ -56,7 +56,7 @@ Server::Server(const core::Scope& parent, Config cfg, net::Client client, Option
       budget_(cfg_.Subscriptions, 1, options.Timing),
       wg_(parent),
       client_(std::move(client)),
-      static_(net::FileServer(cfg_.Assets)),
+      static_(net::FileServer(cfg_.Assets, {.workers = &compressor_})),
       clock_(std::move(options.Clock)),
       timing_(std::move(options.Timing)) {
   if (cfg_.Auth != nullptr) {

@@ -17,6 +17,7 @@
 #include "core/scope.hpp"
 #include "core/task_group.hpp"
 #include "core/token_pool.hpp"
+#include "core/workers.hpp"
 #include "net/client.hpp"
 #include "net/http.hpp"
 #include "providerservices/providers.hpp"
@@ -139,6 +140,7 @@ class Server {
   net::Authorize authorize_;  // the account service's check; empty without one
   core::Clock clock_;
   chatlimits::Timing timing_;
+  core::Workers compressor_{1};  // large answers and the front end are compressed off the loop
 };
 
 }  // namespace murlow::server

@@ -88,6 +88,9 @@ TEST(ServerTest, BadRequestsAreRefusedBeforeAnyHandlerAndClosed) {
        RawRequest("POST", "/", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n"), 400},
       {"HTTP/2.0 request line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400},
       {"unknown expectation", RawRequest("POST", "/", "Expect: magic\r\n"), 417},
+      // A compressed body could unpack to any size past the body caps.
+      {"gzip body", RawRequest("POST", "/", "Content-Encoding: gzip\r\n", "\x1f\x8b"), 415},
+      {"coding list", RawRequest("PUT", "/", "Content-Encoding: identity, br\r\n", "x"), 415},
   };
   RunLoop([&](Executor ex) -> Task<void> {
     core::Scope root(ex);

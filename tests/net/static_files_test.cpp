@@ -1,19 +1,24 @@
 #include "net/static_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "net/compression.hpp"
 #include "net/http_date.hpp"
 #include "net/recorder.hpp"
 #include "net/router.hpp"
+#include "support/decode_body.hpp"
 #include "support/loop.hpp"
+#include "support/manual_clock.hpp"
 #include "support/raw_client.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
@@ -256,6 +261,190 @@ TEST_F(StaticFilesTest, ServeContentOfAFileSection) {
     EXPECT_FALSE(co_await ServeContent(gone, r, section));
   });
   ::close(fd);
+}
+
+// One file server across requests, as the process has it, with a clock the test moves.
+class CompressedFilesTest : public StaticFilesTest {
+ protected:
+  void SetUp() override {
+    StaticFilesTest::SetUp();
+    for (int i = 0; script_.size() < 20000; ++i) {
+      script_ += "export function f" + std::to_string(i) + "(x) { return x * " + std::to_string(i) +
+                 "; }\n";
+    }
+    writeFile(root_ / "big.js", script_);
+    files_ = FileServer(root_.string(), {.clock = clock_.clock()});
+  }
+
+  Answer fetch(std::string_view target, std::vector<std::pair<std::string, std::string>> headers,
+               std::string_view method = "GET") {
+    Answer out;
+    RunLoop([&](Executor ex) -> Task<void> {
+      core::Scope root(ex);
+      Request r = NewRequest(root, method, target);
+      for (const auto& [k, v] : headers) r.Header().Set(k, v);
+      ResponseRecorder w;
+      co_await files_(w, r);
+      (void)co_await w.Finish();
+      out = {w.Code(), w.SentHeader(), w.Body(), w.Flushes()};
+    });
+    return out;
+  }
+
+  static std::optional<std::string> decode(const Answer& a) {
+    std::string_view coding = a.header.Get("Content-Encoding");
+    if (coding == "gzip") return testing::Gunzip(a.body);
+    if (coding == "br") return testing::Unbrotli(a.body);
+    if (coding.empty()) return a.body;
+    return std::nullopt;
+  }
+
+  testing::ManualClock clock_;
+  std::string script_;
+  Handler files_;
+};
+
+TEST_F(CompressedFilesTest, EachCodingIsItsOwnRepresentation) {
+  struct Case {
+    const char* accept;
+    std::string_view coding;
+  };
+  const Case cases[] = {
+      {"gzip, deflate, br", "br"},
+      {"gzip", "gzip"},
+      {"br;q=0, gzip;q=0.5, identity;q=0.1", "gzip"},
+      {"identity", ""},
+      {"*;q=0", ""},
+      {"compress", ""},
+  };
+  std::set<std::string> etags;
+  for (const auto& c : cases) {
+    Answer got = fetch("/big.js", {{"Accept-Encoding", c.accept}});
+    SCOPED_TRACE(c.accept);
+    EXPECT_EQ(got.code, 200);
+    EXPECT_EQ(got.header.Get("Content-Encoding"), c.coding);
+    EXPECT_EQ(got.header.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(got.header.Get("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(got.header.Get("Content-Length"), std::to_string(got.body.size()));
+    EXPECT_EQ(decode(got), script_);
+    if (!c.coding.empty()) {
+      EXPECT_LT(got.body.size(), script_.size() / 5);
+    }
+    etags.insert(std::string(got.header.Get("Etag")));
+  }
+  EXPECT_EQ(etags.size(), 3u);  // one validator per coding, never shared
+
+  // Bytes that do not shrink are sent as they are, with nothing to vary on.
+  std::string noise;
+  for (std::uint32_t x = 1; noise.size() < 4096;) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>(x >> 24);
+  }
+  writeFile(root_ / "noise.txt", noise);
+  Answer plain = fetch("/noise.txt", {{"Accept-Encoding", "br, gzip"}});
+  EXPECT_EQ(plain.body, noise);
+  EXPECT_FALSE(plain.header.Has("Content-Encoding"));
+  EXPECT_FALSE(plain.header.Has("Vary"));
+  EXPECT_FALSE(fetch("/data.bin", {{"Accept-Encoding", "gzip"}}).header.Has("Content-Encoding"));
+}
+
+TEST_F(CompressedFilesTest, HeadAndRangesApplyToTheCompressedBytes) {
+  Answer whole = fetch("/big.js", {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(whole.header.Get("Content-Encoding"), "gzip");
+  const std::string& gz = whole.body;
+
+  Answer head = fetch("/big.js", {{"Accept-Encoding", "gzip"}}, "HEAD");
+  EXPECT_EQ(head.code, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header.Get("Content-Length"), std::to_string(gz.size()));
+  EXPECT_EQ(head.header.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(head.header.Get("Etag"), whole.header.Get("Etag"));
+
+  struct Case {
+    std::string range;
+    int code;
+    std::string body;
+    std::string content_range;
+  };
+  const std::string total = std::to_string(gz.size());
+  const std::vector<Case> cases = {
+      {"bytes=0-9", 206, gz.substr(0, 10), "bytes 0-9/" + total},
+      {"bytes=-4", 206, gz.substr(gz.size() - 4),
+       fmt::format("bytes {}-{}/{}", gz.size() - 4, gz.size() - 1, total)},
+      {"bytes=" + total + "-", 416, "invalid range: failed to overlap\n", "bytes */" + total},
+  };
+  for (const auto& c : cases) {
+    Answer got = fetch("/big.js", {{"Accept-Encoding", "gzip"}, {"Range", c.range}});
+    SCOPED_TRACE(c.range);
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.header.Get("Content-Range"), c.content_range);
+    EXPECT_EQ(got.header.Get("Content-Encoding"), c.code == 206 ? "gzip" : "");
+  }
+  // A range validated against another coding's tag gets the whole answer.
+  Answer br = fetch("/big.js", {{"Accept-Encoding", "br"}});
+  Answer mixed = fetch("/big.js", {{"Accept-Encoding", "gzip"},
+                                   {"Range", "bytes=0-0"},
+                                   {"If-Range", std::string(br.header.Get("Etag"))}});
+  EXPECT_EQ(mixed.code, 200);
+  EXPECT_EQ(mixed.body, gz);
+}
+
+TEST_F(CompressedFilesTest, ConditionalRequestsAreAnsweredNotModified) {
+  Answer first = fetch("/big.js", {{"Accept-Encoding", "br"}});
+  const std::string etag(first.header.Get("Etag"));
+  const std::string modified(first.header.Get("Last-Modified"));
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  const std::string earlier = FormatHTTPDate(*ParseHTTPDate(modified) - std::chrono::hours(1));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {{{"Accept-Encoding", "br"}, {"If-None-Match", etag}}, 304},
+      {{{"Accept-Encoding", "br"}, {"If-None-Match", "\"x\", W/" + etag}}, 304},
+      {{{"Accept-Encoding", "br"}, {"If-None-Match", "*"}}, 304},
+      {{{"Accept-Encoding", "br"}, {"If-Modified-Since", modified}}, 304},
+      {{{"Accept-Encoding", "gzip"}, {"If-Modified-Since", modified}}, 304},
+      // The tag names the brotli form; a client now asking for gzip gets it whole.
+      {{{"Accept-Encoding", "gzip"}, {"If-None-Match", etag}}, 200},
+      {{{"Accept-Encoding", "br"}, {"If-Modified-Since", earlier}}, 200},
+      // If-None-Match decides when both are sent.
+      {{{"Accept-Encoding", "br"}, {"If-None-Match", "\"x\""}, {"If-Modified-Since", modified}},
+       200},
+  };
+  for (const auto& c : cases) {
+    Answer got = fetch("/big.js", c.headers);
+    EXPECT_EQ(got.code, c.code) << c.headers.back().second;
+    if (c.code == 304) {
+      EXPECT_EQ(got.body, "");
+      EXPECT_FALSE(got.header.Has("Content-Encoding"));
+      EXPECT_FALSE(got.header.Has("Content-Length"));
+      EXPECT_EQ(got.header.Get("Vary"), "Accept-Encoding");
+    }
+  }
+}
+
+TEST_F(CompressedFilesTest, AChangedFileIsServedAfterTheNextLook) {
+  Answer before = fetch("/big.js", {{"Accept-Encoding", "br"}});
+  ASSERT_EQ(decode(before), script_);
+  const std::string changed = script_ + "export const changed = true;\n";
+  writeFile(root_ / "big.js", changed);
+  // Within the second the memory copy stands.
+  EXPECT_EQ(decode(fetch("/big.js", {{"Accept-Encoding", "br"}})), script_);
+  clock_.Advance(std::chrono::seconds(2));
+  Answer after = fetch("/big.js", {{"Accept-Encoding", "br"}});
+  EXPECT_EQ(decode(after), changed);
+  EXPECT_NE(after.header.Get("Etag"), before.header.Get("Etag"));
+  EXPECT_EQ(decode(fetch("/big.js", {{"Accept-Encoding", "gzip"}})), changed);
+  EXPECT_EQ(fetch("/big.js", {}).body, changed);
+
+  // A removed file is gone at the next look too; other spellings of a path share its entry.
+  std::filesystem::remove(root_ / "big.js");
+  EXPECT_EQ(fetch("//./big.js", {}).body, changed);
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_EQ(fetch("/big.js", {}).code, 404);
 }
 
 }  // namespace

@@ -193,5 +193,81 @@ TEST(WebSocketAcceptTest, ShutdownWaitsForOpenSocketsThenForcesThem) {
   });
 }
 
+TEST(WebSocketAcceptTest, DeflatesMessagesWhenTheClientOffersIt) {
+  // Letters with no repeats of their own: only the previous message can shorten the second.
+  std::string line;
+  for (std::uint32_t x = 7; line.size() < 100;) {
+    x = x * 1103515245u + 12345u;
+    line += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  RunLoop([&](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    Handler handler = [&line](ResponseWriter& w, Request& r) -> Task<void> {
+      AcceptOptions options;
+      options.deflate = r.Path() != "/plain";
+      auto ws = co_await Accept(w, r, options);
+      if (!ws) co_return;
+      (void)co_await ws->Write(line);
+      (void)co_await ws->Write(line);
+      co_await ws->ReadDiscard();
+    };
+    Serving serving(root, handler);
+    struct Case {
+      const char* path;
+      const char* offer;
+      bool deflated;
+    };
+    const Case cases[] = {
+        {"/ws", "permessage-deflate; client_max_window_bits", true},
+        {"/ws", "x-webkit-deflate-frame", false},
+        {"/ws", "", false},
+        {"/plain", "permessage-deflate; client_max_window_bits", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.path) + " " + c.offer);
+      auto client = co_await RawClient::Dial(root, serving.Address());
+      CO_ASSERT(client);
+      std::string extra(kUpgrade);
+      if (*c.offer != '\0') extra += std::string("Sec-WebSocket-Extensions: ") + c.offer + "\r\n";
+      CO_ASSERT(co_await client->Send(testing::RawRequest("GET", c.path, extra)));
+      std::string got;
+      std::size_t end;
+      while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+        auto more = co_await client->ReadSome();
+        CO_ASSERT(more);
+        got += *more;
+      }
+      const std::string head = got.substr(0, end);
+      std::string frames = got.substr(end + 4);
+      EXPECT_EQ(head.find("permessage-deflate") != std::string::npos, c.deflated) << head;
+      if (c.deflated) {
+        EXPECT_NE(head.find("server_max_window_bits=12"), std::string::npos);
+      }
+      // Two unmasked text frames, each with a one-byte length.
+      auto frameEnd = [&frames](std::size_t at) { return at + 2 + (frames[at + 1] & 0x7f); };
+      while (frames.size() < 2 || frames.size() < frameEnd(0) + 2 ||
+             frames.size() < frameEnd(frameEnd(0))) {
+        auto more = co_await client->ReadSome();
+        CO_ASSERT(more);
+        frames += *more;
+      }
+      for (std::size_t at : {std::size_t{0}, frameEnd(0)}) {
+        // FIN, RSV1 (compressed) and text; or FIN and text.
+        EXPECT_EQ(static_cast<unsigned char>(frames[at]), c.deflated ? 0xc1 : 0x81);
+      }
+      const std::size_t one = frames[1] & 0x7f, two = frames[frameEnd(0) + 1] & 0x7f;
+      if (c.deflated) {
+        // The second copy refers to the first: the window carries over between messages.
+        EXPECT_LT(two, one / 4);
+      } else {
+        EXPECT_EQ(one, line.size());
+        EXPECT_EQ(two, line.size());
+      }
+      client->Close();
+    }
+    (void)co_await serving.Stop();
+  });
+}
+
 }  // namespace
 }  // namespace murlow::net

@@ -49,7 +49,4 @@ int FreePort();
 // The value of `key=` in a log line (quoted values unquoted), or "".
 std::string LogAttr(const std::string& line, const std::string& key);
 
-// A loopback port that was free a moment ago, for a child to listen on.
-int FreePort();
-
 }  // namespace murlow::testing
