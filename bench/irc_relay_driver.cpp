@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/signed_in.hpp"
+#include "support/signed_in.hpp"
 #include "process_stats.hpp"
 #include "support/irc_client.hpp"
 #include "support/ngircd.hpp"

@@ -261,57 +261,54 @@ TEST_F(BrowserTest, OverlayFollowsChatAndFullServerRefusesAnotherView) {
 // The page arrives compressed and its chat socket is deflated: what the browser reports of the
 // transfers, and chat read through that socket.
 TEST_F(BrowserTest, PageAndChatArriveCompressed) {
-  RunLoop([this](Executor ex) -> Task<void> {
-    core::Scope root(ex);
-    core::Scope scope = root.WithTimeout(120s);
-    FakeTwitchChat twitch(ex);
-    FakeRecentMessages recent(ex);
-    CO_ASSERT(start(twitch, recent));
-    auto page = co_await open(scope, "/index.html?channels=abc");
-    CO_ASSERT_OK(page);
-    auto ready = co_await page->Evaluate(WhenTrue(kConnected + " && " + line("h1")));
-    CO_ASSERT_OK(ready);
+  harness_.InChat(
+      nullptr, [this](const core::Scope& scope, FakeTwitchChat& twitch, NoFake&) -> Task<void> {
+        auto page = co_await harness_.Open(scope, "/index.html?channels=abc");
+        CO_ASSERT_OK(page);
+        auto ready = co_await page->Evaluate(WhenTrue(kChatConnected + " && " + line("h1")));
+        CO_ASSERT_OK(ready);
 
-    // Every text file of the page came over smaller than it is.
-    auto sizes = co_await page->Evaluate(R"((() => {
-      const all = [...performance.getEntriesByType('navigation'),
-                   ...performance.getEntriesByType('resource')];
-      return all.filter((e) => /[.](html|js|css)$/.test(new URL(e.name).pathname))
-                .map((e) => ({name: new URL(e.name).pathname, smaller: e.encodedBodySize > 0 &&
-                              e.encodedBodySize < e.decodedBodySize}));
-    })())");
-    CO_ASSERT_OK(sizes);
-    CO_ASSERT(sizes->is_array() && sizes->as_array().size() >= 3);
-    for (const auto& entry : sizes->as_array()) {
-      EXPECT_EQ(entry.at("smaller"), true) << json::serialize(entry);
-    }
+        // Every text file of the page came over smaller than it is.
+        auto sizes = co_await page->Evaluate(R"((() => {
+          const all = [...performance.getEntriesByType('navigation'),
+                       ...performance.getEntriesByType('resource')];
+          return all.filter((e) => /[.](html|js|css)$/.test(new URL(e.name).pathname))
+                    .map((e) => ({name: new URL(e.name).pathname, smaller: e.encodedBodySize > 0 &&
+                                  e.encodedBodySize < e.decodedBodySize}));
+        })())");
+        CO_ASSERT_OK(sizes);
+        CO_ASSERT(sizes->is_array() && sizes->as_array().size() >= 3);
+        for (const auto& entry : sizes->as_array()) {
+          EXPECT_EQ(entry.at("smaller"), true) << json::serialize(entry);
+        }
 
-    // The view's own socket reads live chat; a socket opened the same way says it is deflated.
-    auto session = co_await twitch.Next(scope);
-    CO_ASSERT(session);
-    std::vector<std::string> lines{
-        twitch::Privmsg("abc", "viewer", "squeezed through", "z1", kLiveMs)};
-    auto said = co_await session->SendLines(lines);
-    CO_ASSERT_OK(said);
-    auto live = co_await page->Evaluate(WhenTrue(line("z1")));
-    CO_ASSERT_OK(live);
-    EXPECT_EQ(live->at("text"), "squeezed through");
-    auto socket = co_await page->Evaluate(R"(new Promise((resolve) => {
-      const ws = new WebSocket(`ws://${location.host}/api/chat?channels=abc&history=0`);
-      ws.onmessage = (e) => { resolve({extensions: ws.extensions, first: JSON.parse(e.data)}); ws.close(); };
-      ws.onerror = () => resolve(null);
-    }))");
-    CO_ASSERT_OK(socket);
-    CO_ASSERT(socket->is_object());
-    EXPECT_NE(std::string(socket->at("extensions").as_string()).find("permessage-deflate"),
-              std::string::npos);
-    EXPECT_EQ(socket->at("first").at("state"), "connecting");
+        // The view's own socket reads live chat; a socket opened the same way says it is
+        // deflated.
+        auto session = co_await twitch.Next(scope);
+        CO_ASSERT(session);
+        std::vector<std::string> lines{
+            twitch::Privmsg("abc", "viewer", "squeezed through", "z1", kLiveMs)};
+        auto said = co_await session->SendLines(lines);
+        CO_ASSERT_OK(said);
+        auto live = co_await page->Evaluate(WhenTrue(line("z1")));
+        CO_ASSERT_OK(live);
+        EXPECT_EQ(live->at("text"), "squeezed through");
+        auto socket = co_await page->Evaluate(R"(new Promise((resolve) => {
+          const ws = new WebSocket(`ws://${location.host}/api/chat?channels=abc&history=0`);
+          ws.onmessage = (e) => {
+            resolve({extensions: ws.extensions, first: JSON.parse(e.data)});
+            ws.close();
+          };
+          ws.onerror = () => resolve(null);
+        }))");
+        CO_ASSERT_OK(socket);
+        CO_ASSERT(socket->is_object());
+        EXPECT_NE(std::string(socket->at("extensions").as_string()).find("permessage-deflate"),
+                  std::string::npos);
+        EXPECT_EQ(socket->at("first").at("state"), "connecting");
 
-    for (const auto& problem : page->Problems()) ADD_FAILURE() << problem;
-    scope.Cancel();
-    co_await twitch.Close();
-    co_await recent.Close();
-  });
+        for (const auto& problem : page->Problems()) ADD_FAILURE() << problem;
+      });
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/signed_in.hpp"
+#include "support/signed_in.hpp"
 #include "support/irc_client.hpp"
 #include "support/ngircd.hpp"
 #include "support/temp_dir.hpp"
