@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 
 #include "support/client_harness.hpp"
@@ -136,6 +137,14 @@ const std::string kReadLine =
     " const l = document.elementFromPoint(r.left + 20, r.top + r.height / 2)?.closest('.line');"
     " return l ? [l.dataset.id, Math.round(l.getBoundingClientRect().top)] : null; })()";
 
+// The same line under the reader's eye; a pixel either way is the layout's sub-pixel rounding.
+void expectSamePlace(const json::value& now, const json::value& before) {
+  ASSERT_TRUE(now.is_array() && before.is_array()) << now << " " << before;
+  EXPECT_EQ(now.at(0), before.at(0));
+  EXPECT_LE(std::abs(now.at(1).to_number<double>() - before.at(1).to_number<double>()), 1.0)
+      << now << " " << before;
+}
+
 // Lines "b<from>" to "b<to>" of #abc, ten to a message as Twitch sends them.
 Task<core::Result<void>> sayBusy(FakeTwitchChat::Session& session, int from, int to) {
   for (int i = from; i <= to; i += 10) {
@@ -186,13 +195,13 @@ TEST_F(BrowserTest, AFollowingPaneKeepsItsTailAndDrawsTheScrollbackOnTheWayUp) {
                                     "jump": true})"));
         auto read = co_await page->Evaluate(kReadLine);
         CO_ASSERT_OK(read);
-        EXPECT_EQ(*read, *before);
+        expectSamePlace(*read, *before);
 
         auto said_more = co_await sayBusy(*session, 301, 320);
         CO_ASSERT_OK(said_more);
         auto grown = co_await page->Evaluate(WhenTrue(line("b320") + " && " + kReadLine));
         CO_ASSERT_OK(grown);
-        EXPECT_EQ(*grown, *before);
+        expectSamePlace(*grown, *before);
 
         auto back = co_await page->Evaluate(
             "document.querySelector('.pane[data-channel=abc] .pane-jump').click(), true");

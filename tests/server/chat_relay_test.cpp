@@ -5,6 +5,7 @@
 
 #include <boost/asio/detached.hpp>
 #include <chrono>
+#include <random>
 #include <regex>
 
 #include "server/chat_fixture.hpp"
@@ -309,9 +310,12 @@ TEST(ChatRelayTest, LoginsArePacedAcrossSockets) {
   });
 }
 
-// Sends big chat lines until the connection gives out.
+// Sends big chat lines until the connection gives out; their text does not deflate away.
 Task<void> flood(std::shared_ptr<FakeTwitchChat::Session> up) {
-  const std::string line = twitch::Privmsg("a", "ann", std::string(512 * 1024, 'x')) + "\r\n";
+  std::mt19937 bits(7);
+  std::string text(512 * 1024, 'x');
+  for (char& c : text) c = static_cast<char>('!' + bits() % 94);
+  const std::string line = twitch::Privmsg("a", "ann", text) + "\r\n";
   while (co_await up->Send(line)) {
   }
 }
