@@ -40,6 +40,7 @@
 namespace {
 
 using namespace murlow::testing;
+namespace bench = murlow::bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
