@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/signed_in.hpp"
 #include "process_stats.hpp"
 #include "support/irc_client.hpp"
 #include "support/ngircd.hpp"
+#include "support/signed_in.hpp"
 #include "support/test_ca.hpp"
 
 namespace {

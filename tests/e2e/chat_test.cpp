@@ -13,10 +13,10 @@
 #include <regex>
 
 #include "core/json_reader.hpp"
-#include "support/http_probe.hpp"
 #include "net/websocket_client.hpp"
 #include "support/fake_recent_messages.hpp"
 #include "support/fake_twitch_chat.hpp"
+#include "support/http_probe.hpp"
 #include "support/loop.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -16,7 +16,6 @@
 #include <functional>
 
 #include "support/client_harness.hpp"
-#include "support/signed_in.hpp"
 #include "support/fake_cosmetics.hpp"
 #include "support/fake_providers.hpp"
 #include "support/fake_recent_messages.hpp"
@@ -26,6 +25,7 @@
 #include "support/loop.hpp"
 #include "support/page_wait.hpp"
 #include "support/process.hpp"
+#include "support/signed_in.hpp"
 
 namespace murlow::testing {
 namespace {

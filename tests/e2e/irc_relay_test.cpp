@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "support/signed_in.hpp"
 #include "support/irc_client.hpp"
 #include "support/ngircd.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 

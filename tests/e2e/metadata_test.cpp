@@ -11,11 +11,11 @@
 #include <future>
 #include <thread>
 
-#include "support/http_probe.hpp"
-#include "support/signed_in.hpp"
 #include "support/fake_providers.hpp"
 #include "support/fake_twitch_api.hpp"
+#include "support/http_probe.hpp"
 #include "support/process.hpp"
+#include "support/signed_in.hpp"
 
 namespace murlow::testing {
 namespace {

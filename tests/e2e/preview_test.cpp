@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "support/signed_in.hpp"
 #include "support/fake_sites.hpp"
 #include "support/process.hpp"
+#include "support/signed_in.hpp"
 #include "support/temp_dir.hpp"
 
 namespace murlow::testing {

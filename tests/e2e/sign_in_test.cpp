@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "support/signed_in.hpp"
 #include "support/fake_twitch_api.hpp"
 #include "support/process.hpp"
+#include "support/signed_in.hpp"
 
 namespace murlow::testing {
 namespace {
