@@ -25,6 +25,15 @@
 #include "support/signed_in.hpp"
 #include "support/test_ca.hpp"
 
+// CMake names the built binary and the resolver shim; a bare compile (style checks) gets
+// the release layout.
+#ifndef MURLOW_BINARY
+#define MURLOW_BINARY "build/release/src/murlow"
+#endif
+#ifndef MURLOW_NET_SHIM
+#define MURLOW_NET_SHIM "build/release/tests/libmurlow_net_shim.so"
+#endif
+
 namespace {
 
 using namespace murlow::testing;
