@@ -15,6 +15,7 @@
 #include "net/respond.hpp"
 #include "relay_fixture.hpp"
 #include "support/fake_authorize.hpp"
+#include "support/hostile_json.hpp"
 #include "support/route_call.hpp"
 
 namespace murlow::ircrelay {
@@ -159,18 +160,8 @@ TEST(RelayRoutes, RefusalsBeforeAnyWork) {
 }
 
 TEST(RelayRoutes, HostileJsonBodiesAreRefused) {
-  std::vector<std::pair<std::string, std::string>> texts;
-  for (const auto& e :
-       fs::directory_iterator(fs::path(MURLOW_CORPORA_DIR) / "json" / "test_parsing")) {
-    const std::string name = e.path().filename().string();
-    if (!name.starts_with("n_") && !name.starts_with("i_")) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    texts.emplace_back(name, all.str());
-  }
+  const auto texts = testing::HostileJsonTexts(MURLOW_CORPORA_DIR);
   ASSERT_GT(texts.size(), 100u);
-  texts.emplace_back("deep", std::string(100'000, '[') + std::string(100'000, ']'));
   RelayHarness h;
   testing::FakeAuthorize auth;
   testing::RunLoop([&](Executor ex) -> Task<void> {
