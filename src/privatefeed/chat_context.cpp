@@ -133,15 +133,16 @@ std::map<std::string, std::string> tagsOf(const chatContextEvent& e, bool messag
 }
 
 void writeRow(core::JsonWriter& w, const chatContextRow& row) {
+  // Every text of a row passed a pattern or is one of ours.
   w.BeginObject()
-      .Field("id", row.id)
-      .Field("eventID", row.eventID)
-      .Field("userID", row.userID)
-      .Field("command", row.command)
+      .PlainField("id", row.id)
+      .PlainField("eventID", row.eventID)
+      .PlainField("userID", row.userID)
+      .PlainField("command", row.command)
       .Field("at", row.at)
       .Key("tags")
       .BeginObject();
-  for (const auto& [key, value] : row.tags) w.Field(key, value);
+  for (const auto& [key, value] : row.tags) w.PlainField(key, value);
   w.EndObject().EndObject();
 }
 

@@ -107,6 +107,11 @@ void beginSnapshot(core::JsonWriter& w, std::string_view format, const autoModSt
       .BeginArray();
 }
 
+std::size_t envelopeBound(const autoModState& s) {
+  return 512 + jsonTextBound(s.account) + jsonTextBound(s.channel) + jsonTextBound(s.broadcaster) +
+         jsonTextBound(s.epoch) + jsonTextBound(s.detail);
+}
+
 std::string finishSnapshot(core::JsonWriter& w) {
   w.EndArray().EndObject();
   return w.TakeText();

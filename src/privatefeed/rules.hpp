@@ -51,8 +51,17 @@ inline bool present(const boost::json::value* v) {
 }
 
 // Writes the envelope up to the opening of `rows`; finishSnapshot closes it.
+// Texts that passed an identifier pattern are written as they are (JsonWriter::PlainField).
 void beginSnapshot(core::JsonWriter& w, std::string_view format, const autoModState& s);
 std::string finishSnapshot(core::JsonWriter& w);
+
+// Bounds of an encoded snapshot, so that the byte cap is checked by encoding only when it might
+// be reached: a text takes its quotes and at most six bytes per byte ("\u00XX", "\ufffd").
+constexpr std::size_t jsonTextBound(std::string_view s) {
+  return 2 + 6 * s.size();
+}
+inline constexpr std::size_t kRowOverhead = 256;  // keys, punctuation and numbers of a row
+std::size_t envelopeBound(const autoModState& s);
 
 // Deletes the rows of `rows` (a map of rows with `at`) that have left the window.
 template <class Map>

@@ -122,6 +122,17 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Whether the snapshot might pass the byte cap after adding a row.
+bool mayPassCap(const autoModState& s) {
+  std::size_t bound = envelopeBound(s);
+  for (const auto& [id, r] : s.rows) {
+    bound += kRowOverhead + jsonTextBound(r.id) + jsonTextBound(r.eventID) +
+             jsonTextBound(r.userID) + jsonTextBound(r.login) + jsonTextBound(r.text) +
+             jsonTextBound(r.reason) + jsonTextBound(r.status);
+  }
+  return bound > kRowSnapshotLimit;
+}
+
 class autoModKind final : public State {
  public:
   explicit autoModKind(autoModState common) : State(Kind::kAutoMod, std::move(common)) {}
@@ -200,7 +211,7 @@ bool autoModState::observe(std::string_view data, Time now) {
                                          .at = *at,
                                          .status = "held",
                                          .request = {}});
-  if (snapshot(now).size() > kRowSnapshotLimit) {
+  if (mayPassCap(*this) && snapshot(now).size() > kRowSnapshotLimit) {
     rows.erase(e->message_id);
     detail = "Private queue byte capacity reached; additional held messages are unavailable";
   }
@@ -218,14 +229,14 @@ std::string autoModState::snapshot(Time now) {
   beginSnapshot(w, Info(Kind::kAutoMod).format, *this);
   for (const autoModRow* row : sorted) {
     w.BeginObject()
-        .Field("id", row->id)
-        .Field("eventID", row->eventID)
-        .Field("userID", row->userID)
-        .Field("login", row->login)
+        .PlainField("id", row->id)
+        .PlainField("eventID", row->eventID)
+        .PlainField("userID", row->userID)
+        .PlainField("login", row->login)
         .Field("text", row->text)
         .Field("reason", row->reason)
         .Field("at", row->at)
-        .Field("status", row->status)
+        .PlainField("status", row->status)
         .EndObject();
   }
   return finishSnapshot(w);

@@ -99,6 +99,7 @@ class suspiciousState final : public State {
 
  private:
   std::string encode();
+  bool mayPassCap() const;
 
   std::map<std::string, suspiciousRow> rows_;  // by user ID
 };
@@ -173,7 +174,7 @@ bool suspiciousState::observe(std::string_view data, Time now) {
   } else {
     previous = std::exchange(it->second, std::move(row));
   }
-  if (encode().size() > kRowSnapshotLimit) {
+  if (mayPassCap() && encode().size() > kRowSnapshotLimit) {
     if (previous) {
       it->second = std::move(*previous);
     } else {
@@ -193,25 +194,37 @@ std::string suspiciousState::snapshot(Time now) {
   return encode();
 }
 
+bool suspiciousState::mayPassCap() const {
+  std::size_t bound = envelopeBound(common());
+  for (const auto& [id, r] : rows_) {
+    bound += kRowOverhead + jsonTextBound(r.userID) + jsonTextBound(r.login) +
+             jsonTextBound(r.status) + jsonTextBound(r.text) + jsonTextBound(r.messageID) +
+             jsonTextBound(r.eventID) + jsonTextBound(r.evaluation);
+    for (const auto& t : r.types) bound += 1 + jsonTextBound(t);
+    for (const auto& c : r.shared) bound += 1 + jsonTextBound(c);
+  }
+  return bound > kRowSnapshotLimit;
+}
+
 std::string suspiciousState::encode() {
   core::JsonWriter w(1024 + 320 * rows_.size());
   beginSnapshot(w, Info(Kind::kSuspicious).format, common());
   // The map's order is the user IDs' byte order.
   for (const auto& [id, row] : rows_) {
     w.BeginObject()
-        .Field("userID", row.userID)
-        .Field("login", row.login)
-        .Field("status", row.status)
+        .PlainField("userID", row.userID)
+        .PlainField("login", row.login)
+        .PlainField("status", row.status)
         .Field("text", row.text)
-        .Field("messageID", row.messageID)
-        .Field("eventID", row.eventID)
+        .PlainField("messageID", row.messageID)
+        .PlainField("eventID", row.eventID)
         .Field("at", row.at)
         .Key("types")
         .BeginArray();
     for (const auto& t : row.types) w.String(t);
     w.EndArray().Key("shared").BeginArray();
     for (const auto& c : row.shared) w.String(c);
-    w.EndArray().Field("evaluation", row.evaluation).EndObject();
+    w.EndArray().PlainField("evaluation", row.evaluation).EndObject();
   }
   return finishSnapshot(w);
 }

@@ -60,6 +60,7 @@ class userHoldState final : public State {
 
  private:
   std::string encode() const;
+  bool mayPassCap() const;
 
   std::map<std::string, userHoldRow> rows_;  // by held message ID
 };
@@ -117,7 +118,7 @@ bool userHoldState::observe(std::string_view data, Time now) {
   } else {
     it->second = std::move(row);
   }
-  if (encode().size() > kRowSnapshotLimit) {
+  if (mayPassCap() && encode().size() > kRowSnapshotLimit) {
     rows_.erase(it);
     s.detail = "Private feedback byte limit reached; additional messages unavailable";
   }
@@ -130,16 +131,25 @@ std::string userHoldState::snapshot(Time now) {
   return encode();
 }
 
+bool userHoldState::mayPassCap() const {
+  std::size_t bound = envelopeBound(common());
+  for (const auto& [id, r] : rows_) {
+    bound += kRowOverhead + jsonTextBound(r.id) + jsonTextBound(r.eventID) + jsonTextBound(r.text) +
+             jsonTextBound(r.status);
+  }
+  return bound > kRowSnapshotLimit;
+}
+
 std::string userHoldState::encode() const {
   const auto sorted = byTime(rows_);
   core::JsonWriter w(1024 + 256 * sorted.size());
   beginSnapshot(w, Info(Kind::kUserHolds).format, common());
   for (const userHoldRow* row : sorted) {
     w.BeginObject()
-        .Field("id", row->id)
-        .Field("eventID", row->eventID)
+        .PlainField("id", row->id)
+        .PlainField("eventID", row->eventID)
         .Field("text", row->text)
-        .Field("status", row->status)
+        .PlainField("status", row->status)
         .Field("at", row->at)
         .EndObject();
   }
