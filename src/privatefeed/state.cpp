@@ -78,7 +78,6 @@ struct autoModEvent {
 
 std::optional<autoModEvent> decodeAutoModEvent(const boost::json::value& event) {
   autoModEvent e;
-  if (event.is_null()) return e;
   const boost::json::value* message = nullptr;
   const boost::json::value* automod = nullptr;
   core::ObjectReader r(event, core::UnknownMembers::kIgnore);
@@ -165,15 +164,14 @@ void autoModState::invalidate(std::string_view why) {
 bool autoModState::observe(std::string_view data, Time now) {
   const auto f = decodeLive(*this, data);
   if (!f) return false;
-  const auto e = decodeAutoModEvent(f->event);
-  if (!e) return false;
   const std::string* registered = registeredType(*this, *f);
   if (f->message_type == "revocation" && registered != nullptr) {
     invalidate("AutoMod permission revoked; grant consent and reconnect");
     return true;
   }
+  const auto e = decodeAutoModEvent(f->event);
   const auto at = frameTime(*this, *f, now);
-  if (!at || !freshFrameID(*this, *f) || !ownSubscription(*this, *f, Kind::kAutoMod) ||
+  if (!e || !at || !freshFrameID(*this, *f) || !ownSubscription(*this, *f, Kind::kAutoMod) ||
       !notificationOf(*f, Kind::kAutoMod, *registered) || e->broadcaster_user_id != broadcaster ||
       !eventsub::IsIdentifier(e->message_id)) {
     return false;
