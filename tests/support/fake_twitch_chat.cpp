@@ -4,13 +4,6 @@
 
 namespace murlow::testing {
 
-Task<bool> Changed::Wait(const core::Scope& scope) {
-  if (scope.Done()) co_return false;
-  auto binding = scope.Bind();
-  co_await timer_.async_wait(binding.Token());
-  co_return !scope.Done();
-}
-
 struct FakeTwitchChat::State {
   explicit State(const Executor& ex) : changed(std::make_shared<Changed>(ex)) {}
   FakeTwitchChatOptions options;

@@ -25,21 +25,13 @@
 #include <vector>
 
 #include "core/scope.hpp"
+#include "core/wakeup.hpp"
 #include "support/script_server.hpp"
 
 namespace murlow::testing {
 
-// Wakes every task waiting for a change; a waiter checks its condition, then waits again.
-class Changed {
- public:
-  explicit Changed(const Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void Notify() { timer_.cancel(); }
-  // False once `scope` has ended.
-  Task<bool> Wait(const core::Scope& scope);
-
- private:
-  asio::steady_timer timer_;
-};
+// The fakes' change signal: a waiter checks its condition, then waits again.
+using Changed = core::Wakeup;
 
 struct FakeTwitchChatOptions {
   bool welcome = true;     // greet after NICK
