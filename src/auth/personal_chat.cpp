@@ -190,7 +190,10 @@ Task<void> Service::personalChat(net::ResponseWriter& w, net::Request& r) {
 
   // The service's lifetime, not the request's: Close of the service ends every view.
   core::Scope view = wg_.GetScope().Child();
-  net::AcceptOptions accept{.socket = {.write_timeout = kEventWriteLimit}, .scope = view};
+  // Not compressed: the window spans messages, so a whisper from someone else would let its
+  // sender probe, by the compressed length, the private lines sent before it.
+  net::AcceptOptions accept{
+      .socket = {.write_timeout = kEventWriteLimit}, .scope = view, .deflate = false};
   auto accepted = co_await net::Accept(w, r, std::move(accept));
   if (!accepted) {
     view.Cancel();
@@ -221,8 +224,12 @@ Task<void> Service::personalChat(net::ResponseWriter& w, net::Request& r) {
 }
 
 Task<void> Service::personalUpstream(personalView& v) {
-  const net::WebSocketDialOptions dial{
-      .timeout = kDialLimit, .read_limit = irc::kMaxMessageBytes, .write_timeout = kCommandLimit};
+  // Not compressed either: the token's PASS line would share the window with JOIN lines of
+  // channels a link may choose.
+  const net::WebSocketDialOptions dial{.timeout = kDialLimit,
+                                       .read_limit = irc::kMaxMessageBytes,
+                                       .write_timeout = kCommandLimit,
+                                       .deflate = false};
   auto dialed = co_await net::Dial(v.scope, cfg_.IRCURL, dial);
   if (!dialed) {
     std::string event =

@@ -328,7 +328,10 @@ Task<void> Service::whispers(net::ResponseWriter& w, net::Request& r) {
   if (!slot) co_return net::Error(w, "Whisper capacity reached", 503);
 
   core::Scope view = wg_.GetScope().Child();
-  net::AcceptOptions accept{.socket = {.write_timeout = kWriteLimit}, .scope = view};
+  // Not compressed: the window spans messages, so one sender's whisper would probe, by the
+  // compressed length, the whispers of others sent before it.
+  net::AcceptOptions accept{
+      .socket = {.write_timeout = kWriteLimit}, .scope = view, .deflate = false};
   auto accepted = co_await net::Accept(w, r, std::move(accept));
   if (!accepted) {
     view.Cancel();

@@ -10,6 +10,7 @@
 #include "net/websocket_client.hpp"
 #include "support/eventsub_link.hpp"
 #include "support/fake_eventsub.hpp"
+#include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
 namespace murlow::auth {
@@ -164,6 +165,25 @@ TEST(Whispers, RefusesBeforeTheUpgrade) {
       EXPECT_EQ(a.body, c.body);
     }
     EXPECT_EQ(w.eventsub.Connections(), 0u);
+  });
+}
+
+// A view receives whispers of many senders: by a compressed length one could probe another's.
+TEST(Whispers, DeclinesCompression) {
+  runWhispers([](Env& env, Whispers& w) -> Task<void> {
+    CO_ASSERT(w.Start());
+    SignedIn viewer = co_await env.SignIn(Viewer());
+    core::Scope view = env.scope.WithTimeout(30s);
+    auto raw = co_await murlow::testing::RawClient::Dial(view, w.serving.Address());
+    CO_ASSERT(raw);
+    const std::string headers = "Host: " + std::string(kHost) +
+                                "\r\nOrigin: " + std::string(kOrigin) +
+                                "\r\nCookie: " + viewer.browser.CookieHeader() + "\r\n";
+    CO_ASSERT(co_await raw->Send(murlow::testing::BrowserUpgrade("/api/auth/whispers", headers)));
+    auto answer = co_await raw->ReadResponse(true);
+    CO_ASSERT(answer);
+    EXPECT_EQ(answer->status, 101);
+    EXPECT_FALSE(answer->header.Has("Sec-WebSocket-Extensions"));
   });
 }
 

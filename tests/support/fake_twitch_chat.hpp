@@ -72,7 +72,7 @@ class FakeTwitchChat {
 class FakeTwitchChat::Session {
  public:
   Session(net::WebSocket ws, FakeTwitchChatOptions options, bool refuse_login,
-          std::shared_ptr<Changed> changed);
+          std::shared_ptr<Changed> changed, std::string extensions);
 
   // Every line the client sent, CR LF removed, in order.
   const std::vector<std::string>& Received() const { return received_; }
@@ -90,6 +90,8 @@ class FakeTwitchChat::Session {
   Task<void> CloseNormally();
   // How later PRIVMSGs of a signed-in login are answered; kConfirm until set.
   void AnswerMessages(MessageAnswer answer) { answer_ = answer; }
+  // The Sec-WebSocket-Extensions the client offered.
+  const std::string& Extensions() const { return extensions_; }
   // The token of "PASS oauth:<token>", once sent.
   const std::string& Token() const { return token_; }
   bool Ended() const { return ended_; }
@@ -106,6 +108,7 @@ class FakeTwitchChat::Session {
   FakeTwitchChatOptions options_;
   bool refuse_login_;
   std::shared_ptr<Changed> changed_;
+  std::string extensions_;
   std::vector<std::string> received_;
   std::string nick_ = "justinfan";
   std::string token_;
