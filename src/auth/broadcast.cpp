@@ -262,10 +262,8 @@ Task<void> Service::broadcastContextEndpoint(net::ResponseWriter& w, net::Reques
   std::shared_ptr<Session> s = lookup(r);
   if (!s) co_return refuseContext(w, 401, "Log in for broadcaster actions");
   const core::Scope deadline = scope.WithTimeout(kContextDeadline);
-  auto guard = co_await s->mu.Lock(deadline);
-  bool current = guard && lookup(r) == s;
-  if (current) current = co_await check(deadline, *s, now());
-  if (!current) co_return refuseContext(w, 401, "Session changed");
+  auto held = co_await holdCurrent(deadline, *s, r);
+  if (!held) co_return refuseContext(w, 401, "Session changed");
   const std::string channel(r.Query().Get("channel"));
   const std::string category(r.Query().Get("category"));
   broadcastContext context;

@@ -100,10 +100,8 @@ Task<void> Service::discovery(net::ResponseWriter& w, net::Request& r, const cor
   }
   std::shared_ptr<Session> s = lookup(r);
   if (!s) co_return net::Error(w, "Log in to load channel discovery", 401);
-  auto guard = co_await s->mu.Lock(scope);
-  bool current = guard && lookup(r) == s;
-  if (current) current = co_await check(scope, *s, now());
-  if (!current) co_return net::Error(w, "Session expired; log in again", 401);
+  auto held = co_await holdCurrent(scope, *s, r);
+  if (!held) co_return net::Error(w, "Session expired; log in again", 401);
   const std::string consent = chatters ? "moderator:read:chatters" : "user:read:follows";
   if (!HasScope(s->user.Scopes, consent)) {
     co_return net::Error(w, "Grant " + consent + " to load this list", 403);
@@ -148,10 +146,8 @@ Task<void> Service::emotes(net::ResponseWriter& w, net::Request& r, const core::
   }
   std::shared_ptr<Session> s = lookup(r);
   if (!s) co_return net::Error(w, "Log in to load account emotes", 401);
-  auto guard = co_await s->mu.Lock(scope);
-  bool current = guard && lookup(r) == s;
-  if (current) current = co_await check(scope, *s, now());
-  if (!current) co_return net::Error(w, "Session expired; log in again", 401);
+  auto held = co_await holdCurrent(scope, *s, r);
+  if (!held) co_return net::Error(w, "Session expired; log in again", 401);
   if (!HasScope(s->user.Scopes, "user:read:emotes")) {
     co_return net::Error(w, "Sign out and log in again to enable account emotes", 403);
   }

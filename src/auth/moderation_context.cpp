@@ -103,10 +103,8 @@ Task<void> Service::moderationContext(net::ResponseWriter& w, net::Request& r,
   }
   std::shared_ptr<Session> s = lookup(r);
   if (!s) co_return net::Error(w, "Log in for moderation context", 401);
-  auto guard = co_await s->mu.Lock(scope);
-  bool current = guard && lookup(r) == s;
-  if (current) current = co_await check(scope, *s, now());
-  if (!current) co_return net::Error(w, "Session changed; log in again", 401);
+  auto held = co_await holdCurrent(scope, *s, r);
+  if (!held) co_return net::Error(w, "Session changed; log in again", 401);
   if (!countRequest(s->moderationWindow, s->moderationRequests, kWindowRequests, now())) {
     w.Header().Set("Retry-After", "60");
     co_return net::Error(w, "Wait before refreshing moderation context", 429);

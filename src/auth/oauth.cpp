@@ -40,58 +40,56 @@ core::ObjectReader& readTokens(core::ObjectReader& r, Tokens& t) {
       .Optional("token_type", t.Type);
 }
 
+// The answer's JSON object as `read` takes it into a T; members Twitch adds are ignored.
+template <class T, class Read>
+core::Result<T> decodeAnswer(const net::ClientResponse& answer, Read read) {
+  auto v = parseAnswer(answer);
+  if (!v) return v.error();
+  T out;
+  core::ObjectReader r(*v, core::UnknownMembers::kIgnore);
+  read(r, out);
+  if (auto done = r.Finish(); !done) return done.error();
+  return out;
+}
+
 }  // namespace
 
 core::Result<Tokens> DecodeTokens(const net::ClientResponse& answer) {
-  auto v = parseAnswer(answer);
-  if (!v) return v.error();
-  Tokens t;
-  core::ObjectReader r(*v, core::UnknownMembers::kIgnore);
-  if (auto done = readTokens(r, t).Finish(); !done) return done.error();
-  return t;
+  return decodeAnswer<Tokens>(answer, readTokens);
 }
 
 core::Result<DeviceTokens> DecodeDeviceTokens(const net::ClientResponse& answer) {
-  auto v = parseAnswer(answer);
-  if (!v) return v.error();
-  DeviceTokens out;
   std::string error;
-  core::ObjectReader r(*v, core::UnknownMembers::kIgnore);
-  readTokens(r, out.tokens).Optional("message", out.code).Optional("error", error);
-  if (auto done = r.Finish(); !done) return done.error();
-  if (out.code.empty()) out.code = std::move(error);
+  auto out = decodeAnswer<DeviceTokens>(answer, [&error](core::ObjectReader& r, DeviceTokens& d) {
+    readTokens(r, d.tokens).Optional("message", d.code).Optional("error", error);
+  });
+  if (out && out->code.empty()) out->code = std::move(error);
   return out;
 }
 
 core::Result<Identity> DecodeIdentity(const net::ClientResponse& answer) {
-  auto v = parseAnswer(answer);
-  if (!v) return v.error();
-  Identity id;
-  core::ObjectReader r(*v, core::UnknownMembers::kIgnore);
-  r.Optional("client_id", id.ClientID)
-      .Optional("login", id.Login)
-      .Optional("user_id", id.UserID)
-      .Optional("scopes", id.Scopes)
-      .Optional("expires_in", id.Expires);
-  if (auto done = r.Finish(); !done) return done.error();
-  return id;
+  return decodeAnswer<Identity>(answer, [](core::ObjectReader& r, Identity& id) {
+    r.Optional("client_id", id.ClientID)
+        .Optional("login", id.Login)
+        .Optional("user_id", id.UserID)
+        .Optional("scopes", id.Scopes)
+        .Optional("expires_in", id.Expires);
+  });
 }
 
 core::Result<DeviceGrant> DecodeDeviceGrant(const net::ClientResponse& answer) {
   if (answer.status != 200) return core::Error("device answer refused");
-  auto v = parseAnswer(answer);
-  if (!v) return v.error();
-  DeviceGrant g;
-  core::ObjectReader r(*v, core::UnknownMembers::kIgnore);
-  r.Required("device_code", g.device_code)
-      .Required("user_code", g.user_code)
-      .Required("verification_uri", g.verification_uri)
-      .Required("expires_in", g.expires_in)
-      .Required("interval", g.interval);
-  if (auto done = r.Finish(); !done) return done.error();
-  if (g.device_code.empty() || g.device_code.size() > kMaxDeviceCodeBytes || g.user_code.empty() ||
-      g.user_code.size() > kMaxUserCodeBytes || g.expires_in <= 0 ||
-      g.interval > kLongestInterval) {
+  auto g = decodeAnswer<DeviceGrant>(answer, [](core::ObjectReader& r, DeviceGrant& d) {
+    r.Required("device_code", d.device_code)
+        .Required("user_code", d.user_code)
+        .Required("verification_uri", d.verification_uri)
+        .Required("expires_in", d.expires_in)
+        .Required("interval", d.interval);
+  });
+  if (!g) return g;
+  if (g->device_code.empty() || g->device_code.size() > kMaxDeviceCodeBytes ||
+      g->user_code.empty() || g->user_code.size() > kMaxUserCodeBytes || g->expires_in <= 0 ||
+      g->interval > kLongestInterval) {
     return core::Error("device answer out of range");
   }
   return g;

@@ -20,6 +20,7 @@
 #include "auth/service.hpp"
 #include "chatlimits/channels.hpp"
 #include "core/json_writer.hpp"
+#include "irc/lines.hpp"
 #include "net/respond.hpp"
 #include "net/websocket_client.hpp"
 
@@ -34,7 +35,6 @@ constexpr int kRetryAfterSeconds = 5;
 constexpr auto kCheckLimit = 15s;
 constexpr auto kEventWriteLimit = 5s;
 constexpr auto kDialLimit = 10s;
-constexpr std::size_t kUpstreamMessageLimit = 1 << 20;
 constexpr auto kCommandLimit = 5s;
 
 constexpr std::string_view kBadOrigin = "Invalid chat origin";
@@ -190,7 +190,10 @@ Task<void> Service::personalChat(net::ResponseWriter& w, net::Request& r) {
 
   // The service's lifetime, not the request's: Close of the service ends every view.
   core::Scope view = wg_.GetScope().Child();
-  net::AcceptOptions accept{.socket = {.write_timeout = kEventWriteLimit}, .scope = view};
+  // Not compressed: the window spans messages, so a whisper from someone else would let its
+  // sender probe, by the compressed length, the private lines sent before it.
+  net::AcceptOptions accept{
+      .socket = {.write_timeout = kEventWriteLimit}, .scope = view, .deflate = false};
   auto accepted = co_await net::Accept(w, r, std::move(accept));
   if (!accepted) {
     view.Cancel();
@@ -221,8 +224,12 @@ Task<void> Service::personalChat(net::ResponseWriter& w, net::Request& r) {
 }
 
 Task<void> Service::personalUpstream(personalView& v) {
-  const net::WebSocketDialOptions dial{
-      .timeout = kDialLimit, .read_limit = kUpstreamMessageLimit, .write_timeout = kCommandLimit};
+  // Not compressed either: the token's PASS line would share the window with JOIN lines of
+  // channels a link may choose.
+  const net::WebSocketDialOptions dial{.timeout = kDialLimit,
+                                       .read_limit = irc::kMaxMessageBytes,
+                                       .write_timeout = kCommandLimit,
+                                       .deflate = false};
   auto dialed = co_await net::Dial(v.scope, cfg_.IRCURL, dial);
   if (!dialed) {
     std::string event =
@@ -304,12 +311,8 @@ Task<void> Service::personalReader(personalView& v) {
     v.readStarted = core::Scope::Clock::now();
     auto message = co_await v.peer->conn->Read();
     if (!message) co_return;
-    std::string_view rest = *message;
-    for (bool more = true; more;) {
-      const std::size_t end = rest.find("\r\n");
-      more = end != std::string_view::npos;
-      auto parsed = irc::Parse(rest.substr(0, end));
-      if (more) rest.remove_prefix(end + 2);
+    for (const std::string_view line : irc::Lines(*message)) {
+      auto parsed = irc::Parse(line);
       if (!parsed) continue;
       irc::Message& m = *parsed;
       if (m.Timestamp() == 0) m.SetTimestamp(clock_.NowMillis());

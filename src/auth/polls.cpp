@@ -196,8 +196,7 @@ Task<void> Service::predictionAction(net::ResponseWriter& w, net::Request& r,
 Task<int> Service::broadcasterContext(const core::Scope& scope, Session& s, const net::Request& r,
                                       const std::string& channel, const std::string& expected,
                                       std::string_view consent, bool write) {
-  if (lookup(r).get() != &s) co_return 401;
-  if (!co_await check(scope, s, now())) co_return 401;
+  if (!co_await stillCurrent(scope, s, r)) co_return 401;
   if (!HasScope(s.user.Scopes, consent)) {
     std::string read(consent);
     read.replace(0, std::string_view("channel:manage:").size(), "channel:read:");

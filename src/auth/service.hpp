@@ -167,6 +167,12 @@ class Service {
   // With s.mu held: true when the session may be used now; revalidates with Twitch at most
   // every 30 minutes, refreshes after a 401, and ends the session on any other failure.
   Task<bool> check(const core::Scope& scope, Session& s, Time now);
+  // With s.mu held: s is still the request's session and passes check().
+  Task<bool> stillCurrent(const core::Scope& scope, Session& s, const net::Request& r);
+  // Locks the request's session s for a route and checks stillCurrent; none when the lock
+  // was not had within `scope` or the session changed.
+  Task<std::optional<core::AsyncMutex::Guard>> holdCurrent(const core::Scope& scope, Session& s,
+                                                           const net::Request& r);
   // One Helix call with the session's token (s.mu held); one refresh and retry after a 401.
   // `path` begins with "/" and carries its query; `body` is JSON.
   Task<HelixAnswer> helix(const core::Scope& scope, Session& s, std::string method,

@@ -93,6 +93,19 @@ Task<bool> Service::check(const core::Scope& scope, Session& s, Time now) {
   co_return false;
 }
 
+Task<bool> Service::stillCurrent(const core::Scope& scope, Session& s, const net::Request& r) {
+  if (lookup(r).get() != &s) co_return false;
+  co_return co_await check(scope, s, now());
+}
+
+Task<std::optional<core::AsyncMutex::Guard>> Service::holdCurrent(const core::Scope& scope,
+                                                                  Session& s,
+                                                                  const net::Request& r) {
+  auto guard = co_await s.mu.Lock(scope);
+  if (!guard || !co_await stillCurrent(scope, s, r)) co_return std::nullopt;
+  co_return std::move(*guard);
+}
+
 Task<bool> Service::establishSession(net::ResponseWriter& w, const net::Request& r, Tokens tokens,
                                      Identity identity) {
   const std::string token = core::randomValue();

@@ -25,6 +25,7 @@
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "core/scope.hpp"
+#include "core/wakeup.hpp"
 #include "eventsub/frame.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
@@ -32,19 +33,6 @@
 namespace murlow::auth {
 
 class Service;
-
-// Wakes every task waiting for a change. A waiter checks its condition and waits with no
-// await in between, so no change goes unnoticed.
-class wakeup {
- public:
-  explicit wakeup(const Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void Notify() { timer_.cancel(); }
-  // Until Notify or the end of `scope`.
-  Task<void> Wait(const core::Scope& scope);
-
- private:
-  asio::steady_timer timer_;
-};
 
 // A whisper as its views receive it: the whisper's ID and the frame's text.
 struct whisperFrame {
@@ -68,7 +56,7 @@ struct whisperMember {
   core::Scope scope;
   const net::Request& request;
   std::shared_ptr<Session> session;
-  wakeup changed;
+  core::Wakeup changed;
 };
 
 class whisperHub : public std::enable_shared_from_this<whisperHub> {
@@ -116,7 +104,7 @@ class whisperHub : public std::enable_shared_from_this<whisperHub> {
   std::shared_ptr<const std::string> status_;
   std::unordered_set<std::string> seen_;
   std::deque<std::string> order_;
-  wakeup changed_;
+  core::Wakeup changed_;
 };
 
 }  // namespace murlow::auth

@@ -41,16 +41,6 @@ std::string_view textMember(const boost::json::object& o, std::string_view key) 
 
 }  // namespace
 
-Task<void> wakeup::Wait(const core::Scope& scope) {
-  if (scope.Done()) {
-    // Lets the tasks that end it run before the waiter looks again.
-    co_await asio::post(timer_.get_executor(), asio::use_awaitable);
-    co_return;
-  }
-  auto binding = scope.Bind();
-  co_await timer_.async_wait(binding.Token());
-}
-
 std::optional<whisperFrame> whisperMessage(std::string_view user, const eventsub::Frame& f) {
   if (f.message_type != "notification" || f.type != kWhisperType || f.version != "1" ||
       f.condition.user_id != user || !f.event.is_object()) {
@@ -338,7 +328,10 @@ Task<void> Service::whispers(net::ResponseWriter& w, net::Request& r) {
   if (!slot) co_return net::Error(w, "Whisper capacity reached", 503);
 
   core::Scope view = wg_.GetScope().Child();
-  net::AcceptOptions accept{.socket = {.write_timeout = kWriteLimit}, .scope = view};
+  // Not compressed: the window spans messages, so one sender's whisper would probe, by the
+  // compressed length, the whispers of others sent before it.
+  net::AcceptOptions accept{
+      .socket = {.write_timeout = kWriteLimit}, .scope = view, .deflate = false};
   auto accepted = co_await net::Accept(w, r, std::move(accept));
   if (!accepted) {
     view.Cancel();

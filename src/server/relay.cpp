@@ -9,6 +9,7 @@
 #include <chrono>
 #include <utility>
 
+#include "irc/lines.hpp"
 #include "irc/message.hpp"
 #include "net/websocket_client.hpp"
 #include "server/server.hpp"
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 using chatlimits::Duration;
 
 constexpr auto kDialLimit = 10s;
-constexpr std::size_t kUpstreamMessageLimit = 1 << 20;
 constexpr auto kCommandLimit = 5s;
 constexpr std::string_view kPublicKey = "public";
 constexpr std::string_view kLoginWait = "Waiting for IRC login capacity; retrying in {} seconds";
@@ -145,12 +145,8 @@ Task<core::Result<void>> converse(attemptState& a, chatlimits::Budget& budget) {
   for (;;) {
     auto message = co_await a.upstream->Read();
     if (!message) co_return core::Error::Wrap("read IRC", message.error());
-    std::string_view rest = *message;
-    for (bool more = true; more;) {
-      const std::size_t end = rest.find("\r\n");
-      more = end != std::string_view::npos;
-      auto parsed = irc::Parse(rest.substr(0, end));
-      if (more) rest.remove_prefix(end + 2);
+    for (const std::string_view line : irc::Lines(*message)) {
+      auto parsed = irc::Parse(line);
       if (!parsed) continue;
       irc::Message& m = *parsed;
       const std::string_view cmd = m.Command();
@@ -169,8 +165,8 @@ Task<core::Result<void>> converse(attemptState& a, chatlimits::Budget& budget) {
         co_await ready(a);
       } else if (forwarded(a, m)) {
         if (m.Timestamp() == 0) m.SetTimestamp(a.clock.NowMillis());
-        const event line{.Type = "message", .Message = &m};
-        lines.push_back(EncodeEvent(line));
+        const event shown{.Type = "message", .Message = &m};
+        lines.push_back(EncodeEvent(shown));
       }
     }
     if (auto sent = co_await flush(a, lines); !sent) co_return sent.error();
@@ -190,7 +186,7 @@ Task<core::Result<void>> Server::relay(const core::Scope& scope,
       },
       clock_);
   const net::WebSocketDialOptions dial{
-      .timeout = kDialLimit, .read_limit = kUpstreamMessageLimit, .write_timeout = kCommandLimit};
+      .timeout = kDialLimit, .read_limit = irc::kMaxMessageBytes, .write_timeout = kCommandLimit};
   const std::string url = cfg_.IRCURL;
   auto dialed = co_await net::Dial(a.scope, url, dial);
   if (!dialed) {

@@ -9,6 +9,7 @@
 #include "core/json_reader.hpp"
 #include "net/websocket_client.hpp"
 #include "support/fake_twitch_chat.hpp"
+#include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
 namespace murlow::auth::testing {
@@ -184,6 +185,8 @@ TEST(PersonalChat, LogsInJoinsAndForwardsOnlyTheUsersOwnLines) {
     EXPECT_EQ(sent[0], "CAP REQ :twitch.tv/tags twitch.tv/commands");
     EXPECT_EQ(sent[1], "PASS oauth:" + upstream->Token());
     EXPECT_FALSE(upstream->Token().empty());
+    // The token never shares a compression window with other lines.
+    EXPECT_EQ(upstream->Extensions(), "");
     EXPECT_EQ(sent[2], "NICK viewer");
     EXPECT_EQ(sent[3], "JOIN #alpha");
     EXPECT_EQ(sent[4], "JOIN #beta");
@@ -209,6 +212,24 @@ TEST(PersonalChat, LogsInJoinsAndForwardsOnlyTheUsersOwnLines) {
       EXPECT_EQ(e->channel, w.channel);
     }
     EXPECT_TRUE(co_await upstream->WaitFor(p.Scope(), "PONG :tmi.twitch.tv"));
+  });
+}
+
+// Whispers share the socket with the user's own lines: by a compressed length one sender could
+// probe what came before.
+TEST(PersonalChat, DeclinesCompression) {
+  RunPersonal({}, [](Env&, Personal& p) -> Task<void> {
+    SignedIn in = co_await p.SignIn(Viewer());
+    auto raw = co_await murlow::testing::RawClient::Dial(p.Scope(), p.serving.Address());
+    CO_ASSERT(raw);
+    const std::string headers = "Host: " + p.serving.Address() + "\r\nOrigin: " + p.Origin() +
+                                "\r\nCookie: " + in.browser.CookieHeader() + "\r\n";
+    CO_ASSERT(co_await raw->Send(
+        murlow::testing::BrowserUpgrade("/api/auth/chat?channels=alpha", headers)));
+    auto answer = co_await raw->ReadResponse(true);
+    CO_ASSERT(answer);
+    EXPECT_EQ(answer->status, 101);
+    EXPECT_FALSE(answer->header.Has("Sec-WebSocket-Extensions"));
   });
 }
 

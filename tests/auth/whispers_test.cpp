@@ -8,7 +8,9 @@
 #include "auth/whisper_hub.hpp"
 #include "eventsub/frame.hpp"
 #include "net/websocket_client.hpp"
+#include "support/eventsub_link.hpp"
 #include "support/fake_eventsub.hpp"
+#include "support/raw_client.hpp"
 #include "support/serving.hpp"
 
 namespace murlow::auth {
@@ -80,11 +82,15 @@ struct Whispers {
   };
   // A view whose hub connected and subscribed; nulls when a step failed.
   Task<view> Connected(const SignedIn& in, const core::Scope& scope) {
-    auto ws = co_await Open(in, scope);
-    if (!ws) co_return view{};
-    auto up = co_await eventsub.Next(scope);
-    if (!up || !co_await untilStatus(*ws, "connected")) co_return view{};
-    co_return view{std::make_shared<net::WebSocket>(std::move(*ws)), up};
+    auto link = co_await Linked(in, scope);
+    if (!link || !co_await untilStatus(*link.near, "connected")) co_return view{};
+    co_return view{std::make_shared<net::WebSocket>(std::move(*link.near)), link.far};
+  }
+
+  // A view and its hub's EventSub connection, before any status.
+  Task<murlow::testing::EventSubLink<net::WebSocket>> Linked(const SignedIn& in,
+                                                             const core::Scope& scope) {
+    co_return co_await murlow::testing::Linked(eventsub, scope, co_await Open(in, scope));
   }
 
   // The service first: it ends every view the listener still serves.
@@ -159,6 +165,25 @@ TEST(Whispers, RefusesBeforeTheUpgrade) {
       EXPECT_EQ(a.body, c.body);
     }
     EXPECT_EQ(w.eventsub.Connections(), 0u);
+  });
+}
+
+// A view receives whispers of many senders: by a compressed length one could probe another's.
+TEST(Whispers, DeclinesCompression) {
+  runWhispers([](Env& env, Whispers& w) -> Task<void> {
+    CO_ASSERT(w.Start());
+    SignedIn viewer = co_await env.SignIn(Viewer());
+    core::Scope view = env.scope.WithTimeout(30s);
+    auto raw = co_await murlow::testing::RawClient::Dial(view, w.serving.Address());
+    CO_ASSERT(raw);
+    const std::string headers = "Host: " + std::string(kHost) +
+                                "\r\nOrigin: " + std::string(kOrigin) +
+                                "\r\nCookie: " + viewer.browser.CookieHeader() + "\r\n";
+    CO_ASSERT(co_await raw->Send(murlow::testing::BrowserUpgrade("/api/auth/whispers", headers)));
+    auto answer = co_await raw->ReadResponse(true);
+    CO_ASSERT(answer);
+    EXPECT_EQ(answer->status, 101);
+    EXPECT_FALSE(answer->header.Has("Sec-WebSocket-Extensions"));
   });
 }
 
@@ -328,10 +353,8 @@ TEST(Whispers, RevocationStopsReconnecting) {
     core::Scope views = env.scope.WithTimeout(30s);
     {
       core::Scope view = views.Child();
-      auto ws = co_await w.Open(viewer, view);
-      CO_ASSERT(ws);
-      auto up = co_await w.eventsub.Next(views);
-      CO_ASSERT(up && co_await untilStatus(*ws, "connected"));
+      auto [ws, up] = co_await w.Linked(viewer, view);
+      CO_ASSERT(ws && up && co_await untilStatus(*ws, "connected"));
       CO_ASSERT(co_await up->Send(frames::Revocation("user.whisper.message", "1001")));
       CO_ASSERT(co_await untilStatus(*ws, "reconnecting", kRevoked));
       EXPECT_TRUE(co_await up->WaitEnded(views));
@@ -389,10 +412,8 @@ TEST(Whispers, BadWelcomeAndMalformedFramesAreSurvived) {
     w.eventsub.SetOptions({.keepalive = 5});
     SignedIn viewer = co_await env.SignIn(Viewer());
     core::Scope views = env.scope.WithTimeout(30s);
-    auto ws = co_await w.Open(viewer, views);
-    CO_ASSERT(ws);
-    CO_ASSERT(co_await w.eventsub.Next(views));
-    CO_ASSERT(co_await untilStatus(*ws, "reconnecting"));
+    auto [ws, refused] = co_await w.Linked(viewer, views);
+    CO_ASSERT(ws && refused && co_await untilStatus(*ws, "reconnecting"));
     EXPECT_EQ(w.Subscriptions(), 0u);
     // Keepalive 0 is taken as 10 seconds.
     w.eventsub.SetOptions({.keepalive = 0});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventsub_link.hpp"
 #include "support/fake_eventsub.hpp"
 #include "support/loop.hpp"
 #include "support/script_server.hpp"
@@ -141,10 +142,10 @@ TEST(EventSubReaderTest, HandsMessagesInOrderThenTheFailure) {
   RunLoop([](Executor ex) -> Task<void> {
     core::Scope root(ex);
     FakeEventSub fake(ex);
-    auto dialled = co_await Dial(root, fake.Url(), PrivateRules());
-    CO_ASSERT(dialled);
-    auto session = co_await fake.Next(root);
-    CO_ASSERT(session);
+    auto link =
+        co_await testing::Linked(fake, root, co_await Dial(root, fake.Url(), PrivateRules()));
+    CO_ASSERT(link);
+    auto& [dialled, session] = link;
     CO_ASSERT(co_await session->Send("one"));
     CO_ASSERT(co_await session->Send("two"));
     CO_ASSERT(co_await session->Send(std::string(65537, 'x')));  // beyond the private limit
@@ -169,10 +170,10 @@ TEST(EventSubReaderTest, SilenceEndsTheConnection) {
   RunLoop([](Executor ex) -> Task<void> {
     core::Scope root(ex);
     FakeEventSub fake(ex);
-    auto dialled = co_await Dial(root, fake.Url(), PrivateRules());
-    CO_ASSERT(dialled);
-    auto session = co_await fake.Next(root);
-    CO_ASSERT(session);
+    auto link =
+        co_await testing::Linked(fake, root, co_await Dial(root, fake.Url(), PrivateRules()));
+    CO_ASSERT(link);
+    auto& [dialled, session] = link;
     CO_ASSERT(co_await session->Send(frames::Keepalive()));
     int messages = 0;
     std::optional<core::Error> failure;
@@ -197,10 +198,10 @@ TEST(EventSubReaderTest, StopsWhenTheHandRefuses) {
   RunLoop([](Executor ex) -> Task<void> {
     core::Scope root(ex);
     FakeEventSub fake(ex);
-    auto dialled = co_await Dial(root, fake.Url(), WhisperRules());
-    CO_ASSERT(dialled);
-    auto session = co_await fake.Next(root);
-    CO_ASSERT(session);
+    auto link =
+        co_await testing::Linked(fake, root, co_await Dial(root, fake.Url(), WhisperRules()));
+    CO_ASSERT(link);
+    auto& [dialled, session] = link;
     CO_ASSERT(co_await session->Send("one"));
     CO_ASSERT(co_await session->Send("two"));
     int calls = 0;

@@ -4,13 +4,6 @@
 
 namespace murlow::testing {
 
-Task<bool> Changed::Wait(const core::Scope& scope) {
-  if (scope.Done()) co_return false;
-  auto binding = scope.Bind();
-  co_await timer_.async_wait(binding.Token());
-  co_return !scope.Done();
-}
-
 struct FakeTwitchChat::State {
   explicit State(const Executor& ex) : changed(std::make_shared<Changed>(ex)) {}
   FakeTwitchChatOptions options;
@@ -24,11 +17,12 @@ FakeTwitchChat::FakeTwitchChat(Executor ex, FakeTwitchChatOptions options)
     : state_(std::make_shared<State>(ex)), server_(ex) {
   state_->options = options;
   server_.HandleWebSocket("/",
-                          [s = state_](net::WebSocket ws, ScriptRequest) -> Task<void> {
+                          [s = state_](net::WebSocket ws, ScriptRequest r) -> Task<void> {
                             const bool refuse = s->refuse > 0;
                             if (refuse) --s->refuse;
-                            auto session = std::make_shared<Session>(std::move(ws), s->options,
-                                                                     refuse, s->changed);
+                            auto session = std::make_shared<Session>(
+                                std::move(ws), s->options, refuse, s->changed,
+                                std::string(r.headers.Get("Sec-WebSocket-Extensions")));
                             ++s->connections;
                             s->waiting.push_back(session);
                             s->changed->Notify();
@@ -68,11 +62,13 @@ Task<void> FakeTwitchChat::Close() {
 }
 
 FakeTwitchChat::Session::Session(net::WebSocket ws, FakeTwitchChatOptions options,
-                                 bool refuse_login, std::shared_ptr<Changed> changed)
+                                 bool refuse_login, std::shared_ptr<Changed> changed,
+                                 std::string extensions)
     : ws_(std::make_shared<net::WebSocket>(std::move(ws))),
       options_(options),
       refuse_login_(refuse_login),
-      changed_(std::move(changed)) {}
+      changed_(std::move(changed)),
+      extensions_(std::move(extensions)) {}
 
 Task<void> FakeTwitchChat::Session::Run() {
   for (;;) {

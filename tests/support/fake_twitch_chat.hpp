@@ -25,21 +25,13 @@
 #include <vector>
 
 #include "core/scope.hpp"
+#include "core/wakeup.hpp"
 #include "support/script_server.hpp"
 
 namespace murlow::testing {
 
-// Wakes every task waiting for a change; a waiter checks its condition, then waits again.
-class Changed {
- public:
-  explicit Changed(const Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void Notify() { timer_.cancel(); }
-  // False once `scope` has ended.
-  Task<bool> Wait(const core::Scope& scope);
-
- private:
-  asio::steady_timer timer_;
-};
+// The fakes' change signal: a waiter checks its condition, then waits again.
+using Changed = core::Wakeup;
 
 struct FakeTwitchChatOptions {
   bool welcome = true;     // greet after NICK
@@ -80,7 +72,7 @@ class FakeTwitchChat {
 class FakeTwitchChat::Session {
  public:
   Session(net::WebSocket ws, FakeTwitchChatOptions options, bool refuse_login,
-          std::shared_ptr<Changed> changed);
+          std::shared_ptr<Changed> changed, std::string extensions);
 
   // Every line the client sent, CR LF removed, in order.
   const std::vector<std::string>& Received() const { return received_; }
@@ -98,6 +90,8 @@ class FakeTwitchChat::Session {
   Task<void> CloseNormally();
   // How later PRIVMSGs of a signed-in login are answered; kConfirm until set.
   void AnswerMessages(MessageAnswer answer) { answer_ = answer; }
+  // The Sec-WebSocket-Extensions the client offered.
+  const std::string& Extensions() const { return extensions_; }
   // The token of "PASS oauth:<token>", once sent.
   const std::string& Token() const { return token_; }
   bool Ended() const { return ended_; }
@@ -114,6 +108,7 @@ class FakeTwitchChat::Session {
   FakeTwitchChatOptions options_;
   bool refuse_login_;
   std::shared_ptr<Changed> changed_;
+  std::string extensions_;
   std::vector<std::string> received_;
   std::string nick_ = "justinfan";
   std::string token_;

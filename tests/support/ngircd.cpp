@@ -1,16 +1,45 @@
 #include "support/ngircd.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 
 #include "support/test_ca.hpp"
 
 namespace murlow::testing {
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// RFC 7919's ffdhe2048 group as PEM. Without a DH file the server makes its own parameters at
+// every start, which takes seconds; a named group takes no search at all.
+const std::string& dhParameters() {
+  static const std::string pem = [] {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* raw = nullptr;
+    if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_group_name(ctx.get(), "ffdhe2048") <= 0 ||
+        EVP_PKEY_paramgen(ctx.get(), &raw) <= 0) {
+      return std::string();
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> params(raw, EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || PEM_write_bio_Parameters(bio.get(), params.get()) <= 0) return std::string();
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+  }();
+  return pem;
+}
+
+}  // namespace
 
 std::optional<std::string> Ngircd::Binary() {
   for (const char* path : {"/usr/sbin/ngircd", "/usr/local/sbin/ngircd"}) {
@@ -30,6 +59,8 @@ std::unique_ptr<Ngircd> Ngircd::Start(const std::string& name, const std::string
   const auto leaf = SharedCa().Issue({name});
   std::ofstream(s->dir_ / "cert.pem") << leaf.cert_pem;
   std::ofstream(s->dir_ / "key.pem") << leaf.key_pem;
+  const std::string& dh = dhParameters();
+  if (!dh.empty()) std::ofstream(s->dir_ / "dh.pem") << dh;
   std::filesystem::create_directories(s->dir_ / "conf.d");
   s->plain_port_ = static_cast<std::uint16_t>(FreePort());
   s->tls_port_ = static_cast<std::uint16_t>(FreePort());
@@ -43,11 +74,11 @@ std::unique_ptr<Ngircd> Ngircd::Start(const std::string& name, const std::string
          << "PAM = no\n"
          << "[SSL]\nCertFile = " << (s->dir_ / "cert.pem")
          << "\nKeyFile = " << (s->dir_ / "key.pem") << "\nPorts = " << s->tls_port_ << "\n";
+    if (!dh.empty()) conf << "DHFile = " << (s->dir_ / "dh.pem") << "\n";
   }
   s->process_ =
       std::make_unique<Process>(*binary, s->dir_.path(), std::map<std::string, std::string>{},
                                 std::vector<std::string>{"-n", "-f", s->dir_ / "ngircd.conf"});
-  // Without a DH parameter file it makes its own first, which takes a few seconds.
   if (!s->process_->WaitForLine("ready", 60s)) {
     why = "ngircd did not start:";
     for (const auto& line : s->process_->Lines()) why += "\n  " + line;

@@ -108,4 +108,12 @@ std::string RawRequest(std::string_view method, std::string_view target,
   return out;
 }
 
+std::string BrowserUpgrade(std::string_view target, std::string_view headers) {
+  return fmt::format(
+      "GET {} HTTP/1.1\r\n{}Upgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n",
+      target, headers);
+}
+
 }  // namespace murlow::testing

@@ -48,4 +48,8 @@ class RawClient {
 std::string RawRequest(std::string_view method, std::string_view target,
                        std::string_view extra_headers = {}, std::string_view body = {});
 
+// A browser's WebSocket upgrade of `target`, offering permessage-deflate as browsers do, with
+// the given header lines (Host among them, each ending in "\r\n").
+std::string BrowserUpgrade(std::string_view target, std::string_view headers);
+
 }  // namespace murlow::testing

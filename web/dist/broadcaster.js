@@ -2,6 +2,7 @@
 // category, place a marker, start a commercial or capture a clip. Every action carries what was
 // reviewed, so the server sends it only while that still holds; an action keeps its request ID
 // until its outcome is known, so a retry after a lost or uncertain answer cannot act twice.
+import { freshID, postJSON, readSession } from "./api.js";
 import { pollsSection } from "./polls.js";
 
 const CHANNEL = /^[a-z0-9_]{1,25}$/;
@@ -11,10 +12,6 @@ const el = (tag, props = {}, ...children) => {
   node.append(...children);
   return node;
 };
-
-export function freshID() {
-  return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
-}
 
 // The words shown for an action's answer: {state, text}, state "done", "uncertain" or "refused".
 export function actionOutcome(status, answer) {
@@ -57,17 +54,7 @@ export class ActionSender {
       expectedBroadcasterID: context.broadcasterID };
     if (context.streamID) body.expectedStreamID = context.streamID;
     if (context.revision) body.expectedBroadcastRevision = context.revision;
-    let status = 0;
-    let answer = null;
-    try {
-      const res = await this.fetch("/api/chat/send", { method: "POST",
-        headers: { "Content-Type": "application/json", "X-CSRF-Token": this.csrf },
-        body: JSON.stringify(body) });
-      status = res.status;
-      answer = await res.json();
-    } catch {
-      answer = null;
-    }
+    const { status, answer } = await postJSON(this.fetch, "/api/chat/send", this.csrf, body);
     const outcome = actionOutcome(status, answer);
     if (outcome.state !== "uncertain") this.pending = null;
     return outcome;
@@ -151,7 +138,7 @@ function panel(session) {
 }
 
 async function start() {
-  const session = await fetch("/api/auth/session", { cache: "no-store" }).then((r) => r.json()).catch(() => null);
+  const session = await readSession();
   if (session?.authenticated !== true) return;
   const scopes = Array.isArray(session.commandPermissions) ? session.commandPermissions : [];
   const broadcaster = scopes.includes("channel:manage:broadcast") || scopes.includes("clips:edit");

@@ -1,6 +1,8 @@
 // Followed channels and the account's emotes. The followed list (all follows or only the live
 // ones) opens a channel in the chat view; the emote picker puts an emote's name into the
 // message box. Pages come one at a time with Twitch's cursor.
+import { readSession } from "./api.js";
+
 const el = (tag, props = {}, ...children) => {
   const node = Object.assign(document.createElement(tag), props);
   node.append(...children);
@@ -81,7 +83,7 @@ function emotePicker() {
 }
 
 async function start() {
-  const session = await fetch("/api/auth/session", { cache: "no-store" }).then((r) => r.json()).catch(() => null);
+  const session = await readSession();
   if (session?.authenticated !== true) return;
   if (session.followsEnabled === true) {
     const f = followedDialog();

@@ -1,15 +1,13 @@
 // Polls and predictions of the signed-in broadcaster's own channel: listed as Twitch shows them,
 // and created, ended, locked, resolved or cancelled with a request ID kept until the outcome is
 // known. The server sends a write only when a fresh listing still shows what was reviewed.
+import { freshID, postJSON } from "./api.js";
+
 const el = (tag, props = {}, ...children) => {
   const node = Object.assign(document.createElement(tag), props);
   node.append(...children);
   return node;
 };
-
-function freshID() {
-  return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, "0")).join("");
-}
 
 // The words for an action's answer, uncertain outcomes said plainly.
 export function pollOutcome(status, answer) {
@@ -37,16 +35,7 @@ function kindSection(kind, account) {
     if (!pending.has(key)) pending.set(key, freshID());
     const full = { ...body, account: account.userID, channel: account.login,
       broadcasterID: account.userID, requestID: pending.get(key) };
-    let status = 0;
-    let answer = null;
-    try {
-      const res = await fetch(`/api/auth/${plural}`, { method: "POST",
-        headers: { "Content-Type": "application/json", "X-CSRF-Token": account.csrf }, body: JSON.stringify(full) });
-      status = res.status;
-      answer = await res.json();
-    } catch {
-      answer = null;
-    }
+    const { status, answer } = await postJSON(fetch, `/api/auth/${plural}`, account.csrf, full);
     if (answer && answer.uncertain !== true) pending.delete(key);
     note.textContent = pollOutcome(status, answer);
     await refresh();

@@ -3,12 +3,9 @@
 // post it twice: the server answers the first outcome again. No DOM: fetch and the ID maker are
 // handed in.
 
-export const MAX_MESSAGE = 500;
+import { freshID, postJSON } from "./api.js";
 
-function freshID() {
-  const bytes = crypto.getRandomValues(new Uint8Array(16));
-  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
-}
+export const MAX_MESSAGE = 500;
 
 // Words before any request: the server's own rule for a message.
 export function messageProblem(text) {
@@ -37,17 +34,7 @@ export class ChatSender {
     }
     const body = { channel, message, requestID: this.pending.requestID };
     if (replyID) body.replyID = replyID;
-    let status = 0;
-    let answer = null;
-    try {
-      const res = await this.fetch("/api/chat/send", { method: "POST",
-        headers: { "Content-Type": "application/json", "X-CSRF-Token": this.csrf },
-        body: JSON.stringify(body) });
-      status = res.status;
-      answer = await res.json();
-    } catch {
-      answer = null;
-    }
+    const { status, answer } = await postJSON(this.fetch, "/api/chat/send", this.csrf, body);
     if (!answer || typeof answer !== "object") {
       return { state: "unanswered",
         text: "No answer from the server. Check chat before retrying; a retry cannot post twice." };
