@@ -13,6 +13,7 @@ import { element } from "./line.js";
 import { linkCard, profileCard } from "./cards.js";
 import { ChannelMeta, Profiles, refreshable } from "./meta.js";
 import { PreviewLoader } from "./preview.js";
+import { privateViewAddress } from "./private_views.js";
 import { ChannelFeed, FrameBatcher, PaneView } from "./pane.js";
 import { preferenceGroups, readPreferences, writePreference } from "./prefs.js";
 import { AccountDocuments, LocalDocuments } from "./sync.js";
@@ -314,6 +315,8 @@ function paneActions(channel) {
     ["Remove", "✕", () => commit(edit.removeChannel(doc, ws().id, channel))],
     ...(refreshProviders.length ? [[`Refresh ${refreshProviders.join(" and ")} emotes`, "⟳",
       () => meta.load(channel, refreshProviders)]] : []),
+    ...(features.account?.privateViews.length ? [["Private moderation views", "🛡",
+      () => window.open(privateViewAddress(channel, features.account.privateViews[0]), "_blank", "noopener")]] : []),
   ];
 }
 

@@ -5,7 +5,7 @@
 
 export const MAX_MESSAGE = 500;
 
-function freshID() {
+export function freshID() {
   const bytes = crypto.getRandomValues(new Uint8Array(16));
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
 }
@@ -18,6 +18,18 @@ export function messageProblem(text) {
     return "Use 1–500 characters without line breaks or control characters";
   }
   return "";
+}
+
+// One state-changing request of the session: {status, answer}, answer null when none was read.
+export async function postJSON({ fetch, csrf }, url, body) {
+  try {
+    const res = await fetch(url, { method: "POST",
+      headers: { "Content-Type": "application/json", "X-CSRF-Token": csrf },
+      body: JSON.stringify(body) });
+    return { status: res.status, answer: await res.json() };
+  } catch {
+    return { status: 0, answer: null };
+  }
 }
 
 export class ChatSender {
@@ -37,17 +49,7 @@ export class ChatSender {
     }
     const body = { channel, message, requestID: this.pending.requestID };
     if (replyID) body.replyID = replyID;
-    let status = 0;
-    let answer = null;
-    try {
-      const res = await this.fetch("/api/chat/send", { method: "POST",
-        headers: { "Content-Type": "application/json", "X-CSRF-Token": this.csrf },
-        body: JSON.stringify(body) });
-      status = res.status;
-      answer = await res.json();
-    } catch {
-      answer = null;
-    }
+    const { status, answer } = await postJSON(this, "/api/chat/send", body);
     if (!answer || typeof answer !== "object") {
       return { state: "unanswered",
         text: "No answer from the server. Check chat before retrying; a retry cannot post twice." };
