@@ -409,7 +409,7 @@ function emptyState() {
 
 function renderTabs() {
   const active = edit.activeWorkspace(doc);
-  $("tabs").replaceChildren(...doc.workspaces.map((w, i) => {
+  $("tabs").replaceChildren(...(doc.workspaces || []).map((w, i) => {
     const tab = element("button", "tab", w.name);
     tab.type = "button";
     tab.setAttribute("role", "tab");
@@ -547,7 +547,7 @@ $("target").addEventListener("change", () =>
 
 document.addEventListener("keydown", (ev) => {
   if (!ev.altKey || ev.ctrlKey || ev.metaKey) return;
-  if (/^[1-9]$/.test(ev.key) && doc.workspaces[Number(ev.key) - 1]) {
+  if (/^[1-9]$/.test(ev.key) && doc.workspaces?.[Number(ev.key) - 1]) {
     ev.preventDefault();
     commit(edit.selectWorkspace(doc, doc.workspaces[Number(ev.key) - 1].id));
   } else if (ev.key === "n" || ev.key === "N") {
@@ -720,7 +720,7 @@ function openFromAddress() {
     return;
   }
   const key = [...list.channels].sort().join(",");
-  const found = doc.workspaces.find((w) => [...w.channels].sort().join(",") === key);
+  const found = (doc.workspaces || []).find((w) => [...w.channels].sort().join(",") === key);
   if (found) {
     commit(edit.selectWorkspace(doc, found.id));
     return;
