@@ -339,10 +339,6 @@ bool validRequestID(std::string_view s) {
   return allOf(s, 16, 64, idChar);
 }
 
-bool numericID(std::string_view s) {
-  return allOf(s, 1, 30, digit);
-}
-
 bool hasControl(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);

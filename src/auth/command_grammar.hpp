@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/identifiers.hpp"
 
 namespace murlow::auth {
 
@@ -33,8 +34,7 @@ bool validLogin(std::string_view s);
 bool validMessageID(std::string_view s);
 // A browser's request ID: ^[A-Za-z0-9_-]{16,64}$.
 bool validRequestID(std::string_view s);
-// A Twitch user ID as the account service accepts it: 1 to 30 ASCII digits.
-bool numericID(std::string_view s);
+using core::numericID;
 // Bounded plain text: not empty, no white space at either end, valid UTF-8, at most `max`
 // code points, no control character.
 bool pollText(std::string_view s, std::size_t max);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "auth/session.hpp"
+#include "auth/wakeup.hpp"
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "core/scope.hpp"
@@ -32,19 +33,6 @@
 namespace murlow::auth {
 
 class Service;
-
-// Wakes every task waiting for a change. A waiter checks its condition and waits with no
-// await in between, so no change goes unnoticed.
-class wakeup {
- public:
-  explicit wakeup(const Executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void Notify() { timer_.cancel(); }
-  // Until Notify or the end of `scope`.
-  Task<void> Wait(const core::Scope& scope);
-
- private:
-  asio::steady_timer timer_;
-};
 
 // A whisper as its views receive it: the whisper's ID and the frame's text.
 struct whisperFrame {

@@ -41,16 +41,6 @@ std::string_view textMember(const boost::json::object& o, std::string_view key) 
 
 }  // namespace
 
-Task<void> wakeup::Wait(const core::Scope& scope) {
-  if (scope.Done()) {
-    // Lets the tasks that end it run before the waiter looks again.
-    co_await asio::post(timer_.get_executor(), asio::use_awaitable);
-    co_return;
-  }
-  auto binding = scope.Bind();
-  co_await timer_.async_wait(binding.Token());
-}
-
 std::optional<whisperFrame> whisperMessage(std::string_view user, const eventsub::Frame& f) {
   if (f.message_type != "notification" || f.type != kWhisperType || f.version != "1" ||
       f.condition.user_id != user || !f.event.is_object()) {

@@ -131,7 +131,11 @@ class State {
 
  protected:
   State(Kind kind, autoModState common) : kind_(kind), common_(std::move(common)) {}
+  // Drops the kind's rows (and anything kept beside them) when the state ends.
   virtual void clear() {}
+  // Makes room in the replay guard before a reconnect frame's ID is taken, where the kind's
+  // guard slides instead of ending the hub.
+  virtual void freeReplayRoom() {}
 
  private:
   Kind kind_;
