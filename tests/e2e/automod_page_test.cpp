@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 
 #include "support/client_harness.hpp"
 #include "support/eventsub_scene.hpp"
@@ -31,60 +29,20 @@ std::string stampNow() {
   return text;
 }
 
-// Twitch's subscription answer, with the ID "sub-" + the type asked for.
-Reply subscribed(const ScriptRequest& request) {
-  json::object asked = json::parse(request.body).as_object();
-  json::object entry{{"id", "sub-" + std::string(asked.at("type").as_string())},
-                     {"status", "enabled"},
-                     {"type", asked.at("type")},
-                     {"version", asked.at("version")},
-                     {"condition", asked.at("condition")},
-                     {"created_at", "2026-03-01T12:00:00Z"},
-                     {"transport", asked.at("transport")},
-                     {"cost", 0}};
-  json::object answer{{"data", json::array{std::move(entry)}},
-                      {"total", 1},
-                      {"total_cost", 0},
-                      {"max_total_cost", 10}};
-  return Reply::Json(202, json::serialize(answer));
-}
-
-// A held message of chatter in #streamer, moderated by 1001, as frame `frame_id`.
-std::string hold(const std::string& frame_id, const std::string& message_id,
-                 const std::string& text) {
-  const std::string type = "automod.message.hold";
-  json::object frame{
-      {"metadata",
-       {{"message_id", frame_id},
-        {"message_type", "notification"},
-        {"message_timestamp", stampNow()},
-        {"subscription_type", type},
-        {"subscription_version", "2"}}},
-      {"payload",
-       {{"subscription",
-         {{"id", "sub-" + type},
-          {"status", "enabled"},
-          {"type", type},
-          {"version", "2"},
-          {"condition", {{"broadcaster_user_id", "2002"}, {"moderator_user_id", "1001"}}},
-          {"transport", {{"method", "websocket"}, {"session_id", "s"}}},
-          {"created_at", "2026-03-01T12:00:00Z"},
-          {"cost", 0}}},
-        {"event",
-         {{"broadcaster_user_id", "2002"},
-          {"broadcaster_user_login", "streamer"},
-          {"broadcaster_user_name", "Streamer"},
-          {"user_id", "3003"},
-          {"user_login", "chatter"},
-          {"user_name", "Chatter"},
-          {"message_id", message_id},
-          {"message",
-           {{"text", text}, {"fragments", json::array{{{"type", "text"}, {"text", text}}}}}},
-          {"reason", "automod"},
-          {"automod", {{"category", "swearing"}, {"level", 4}, {"boundaries", json::array()}}},
-          {"blocked_term", nullptr},
-          {"held_at", stampNow()}}}}}};
-  return json::serialize(frame);
+// A held message of chatter in #streamer, moderated by 1001, stamped now, as frame `frame_id`
+// of the hold subscription `subscription`.
+std::string hold(const std::string& subscription, const std::string& frame_id,
+                 const std::string& message_id, const std::string& text) {
+  return frames::PrivateFrame(
+      {.message_id = frame_id,
+       .timestamp = stampNow(),
+       .subscription_id = subscription,
+       .condition = {{"broadcaster_user_id", "2002"}, {"moderator_user_id", "1001"}},
+       .event = frames::AutoModHoldEvent({.broadcaster_user_id = "2002",
+                                          .user_id = "3003",
+                                          .user_login = "chatter",
+                                          .message_id = message_id,
+                                          .text = text})});
 }
 
 // What the queue shows: per row its message ID and cells, in order.
@@ -93,28 +51,25 @@ const std::string kRows =
     " ...[...r.querySelectorAll('td')].slice(0, 3).map((c) => c.textContent),"
     " r.querySelectorAll('td')[4].textContent])";
 
-TEST(AutoModPage, HeldMessagesAppearLiveAndAllowIsSentOnce) {
-  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
-  ClientHarness harness(MURLOW_BINARY, MURLOW_SOURCE_DIR "/web/dist");
-  harness.InChat<EventSubScene>(
+using AutoModPage = EventSubPageTest;
+
+TEST_F(AutoModPage, HeldMessagesAppearLiveAndAllowIsSentOnce) {
+  Run(
       [&](EventSubScene& scene) {
         // Without the whispers scope, the only EventSub connection is the queue's.
         scene.api.SetAuthorizer(
             {.id = "1001", .login = "helper", .scopes = {"chat:read", "moderator:manage:automod"}});
         scene.api.AddUser({.id = "2002", .login = "streamer"});
-        scene.api.HandleHelix("/eventsub/subscriptions", subscribed);
-        scene.api.ScriptHelix("/moderation/automod/message", Reply{.status = 204});
-        return scene.Settings(harness);
       },
-      [&](const core::Scope& scope, FakeTwitchChat&, EventSubScene& scene) -> Task<void> {
-        auto page = co_await harness.Open(scope, "/api/auth/login?automod=read", true);
+      [&](const core::Scope& scope, EventSubScene& scene) -> Task<void> {
+        auto page = co_await harness_.Open(scope, "/api/auth/login?automod=read", true);
         CO_ASSERT_OK(page);
         // The first page of the account has saved its document before the next one loads.
         auto saved = co_await page->Evaluate(
             WhenTrue(kClientReady + " && document.getElementById('sync-state').textContent === " +
                      "'Saved to your account'"));
         CO_ASSERT_OK(saved);
-        const std::string origin = "http://" + harness.Address();
+        const std::string origin = "http://" + harness_.Address();
         auto client = co_await page->Navigate(origin + "/index.html?channels=streamer");
         CO_ASSERT_OK(client);
         // Signed in with the consent, the channel's pane offers the private views.
@@ -137,9 +92,13 @@ TEST(AutoModPage, HeldMessagesAppearLiveAndAllowIsSentOnce) {
 
         // Frames are built before the awaits that send them: GCC 12 frees some temporaries of a
         // co_await's full expression twice.
-        const std::string first_hold = hold("frame-1", "held-1", "first bad words");
+        std::string subscription;
+        for (const auto& created : scene.api.Subscriptions()) {
+          if (created.type == "automod.message.hold") subscription = created.id;
+        }
+        const std::string first_hold = hold(subscription, "frame-1", "held-1", "first bad words");
         const std::string move = frames::Reconnect(old->ID(), scene.eventsub.Url("reconnect=abc"));
-        const std::string second_hold = hold("frame-2", "held-2", "second bad words");
+        const std::string second_hold = hold(subscription, "frame-2", "held-2", "second bad words");
         CO_ASSERT(co_await old->Send(first_hold));
         auto first = co_await page->Evaluate(WhenTrue(kRows + ".length === 1 && " + kRows));
         CO_ASSERT_OK(first);
@@ -175,7 +134,7 @@ TEST(AutoModPage, HeldMessagesAppearLiveAndAllowIsSentOnce) {
         CO_ASSERT(decisions.size() == 1u);
         EXPECT_EQ(json::parse(decisions[0].body),
                   json::parse(R"({"action": "ALLOW", "msg_id": "held-1", "user_id": "1001"})"));
-        EXPECT_EQ(scene.api.HelixCalls("/eventsub/subscriptions", "POST").size(), 2u);
+        EXPECT_EQ(scene.api.Subscriptions().size(), 2u);
         EXPECT_EQ(page->Problems(), std::vector<std::string>());
       });
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <filesystem>
 
 #include "support/client_harness.hpp"
 #include "support/eventsub_scene.hpp"
@@ -24,18 +23,14 @@ const std::string kShown =
     "[...document.querySelectorAll('.whispers-line')].map((l) =>"
     " l.querySelector('b').textContent + ': ' + l.lastChild.textContent)";
 
-TEST(WhispersPage, PanelShowsEachWhisperOnceThroughAHandOff) {
-  if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
-  ClientHarness harness(MURLOW_BINARY, MURLOW_SOURCE_DIR "/web/dist");
-  harness.InChat<EventSubScene>(
-      [&](EventSubScene& scene) {
-        scene.api.SetAuthorizer({.id = "1001", .login = "viewer"});
-        return scene.Settings(harness);
-      },
-      [&](const core::Scope& scope, FakeTwitchChat&, EventSubScene& scene) -> Task<void> {
-        auto page = co_await harness.Open(scope, "/index.html", true);
+using WhispersPage = EventSubPageTest;
+
+TEST_F(WhispersPage, PanelShowsEachWhisperOnceThroughAHandOff) {
+  Run([&](EventSubScene& scene) { scene.api.SetAuthorizer({.id = "1001", .login = "viewer"}); },
+      [&](const core::Scope& scope, EventSubScene& scene) -> Task<void> {
+        auto page = co_await harness_.Open(scope, "/index.html", true);
         CO_ASSERT_OK(page);
-        auto login = co_await harness.SignIn(*page);
+        auto login = co_await harness_.SignIn(*page);
         CO_ASSERT_OK(login);
         auto old = co_await scene.eventsub.Next(scope);
         CO_ASSERT(old);

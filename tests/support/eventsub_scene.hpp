@@ -1,7 +1,12 @@
-// The fakes behind a signed-in client page whose account streams come over EventSub: the fake
-// Twitch for sign-in and Helix, and the fake EventSub WebSocket, both on the test's loop.
+// Client pages in headless Chromium whose account streams come over EventSub: the fake Twitch
+// for sign-in and Helix and the fake EventSub WebSocket, both on the test's loop, behind the
+// built binary serving the bundled client. For whole-process tests only (they name the binary).
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -18,15 +23,34 @@ struct EventSubScene {
     co_await api.Close();
   }
 
-  // The harness's account settings with EventSub pointed at the fake.
-  std::map<std::string, std::string> Settings(const ClientHarness& harness) const {
-    auto all = harness.Accounts(api);
-    all["MURLOW_TWITCH_EVENTSUB_URL"] = eventsub.Url();
-    return all;
-  }
-
   FakeTwitchApi api;
   FakeEventSub eventsub;
+};
+
+// Skipped where Chromium is not installed.
+class EventSubPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kChromium)) GTEST_SKIP() << kChromium << " is not installed";
+  }
+
+  // Runs `body` once the server started with its account settings and EventSub pointed at the
+  // fakes, which `setup` prepared.
+  void Run(std::function<void(EventSubScene&)> setup,
+           std::function<Task<void>(const core::Scope&, EventSubScene&)> body) {
+    harness_.InChat<EventSubScene>(
+        [&](EventSubScene& scene) {
+          setup(scene);
+          auto all = harness_.Accounts(scene.api);
+          all["MURLOW_TWITCH_EVENTSUB_URL"] = scene.eventsub.Url();
+          return all;
+        },
+        [&](const core::Scope& scope, FakeTwitchChat&, EventSubScene& scene) {
+          return body(scope, scene);
+        });
+  }
+
+  ClientHarness harness_{MURLOW_BINARY, MURLOW_SOURCE_DIR "/web/dist"};
 };
 
 }  // namespace murlow::testing

@@ -124,21 +124,40 @@ function mount(account, view, channel) {
     showOutcome(outcome, row, action);
     draw();
   };
-  const buttons = (row) => {
-    const off = !decidable(snapshot, row) || busy.has(row.id);
-    return el("td", { className: "decide" },
-      el("button", { type: "button", className: "allow", disabled: off, onclick: () => decide(row, "ALLOW") }, "Allow"),
-      el("button", { type: "button", className: "deny", disabled: off, onclick: () => decide(row, "DENY") }, "Deny"));
+  // Rows stay the same elements while they are shown, with their texts updated in place, so a
+  // snapshot arriving between pressing and releasing a button does not swallow the click.
+  let shown = new Map(); // row key -> tr
+  const rowElement = (row, cells) => {
+    const tr = el("tr", {}, ...cells.map((cell) => el("td", {}, cell)));
+    if (view === "automod") {
+      tr.append(el("td", { className: "decide" },
+        el("button", { type: "button", className: "allow", onclick: () => decide(row, "ALLOW") }, "Allow"),
+        el("button", { type: "button", className: "deny", onclick: () => decide(row, "DENY") }, "Deny")));
+    }
+    return tr;
   };
   const draw = () => {
     const now = Date.now();
     const rows = snapshot?.rows ?? [];
-    $("view-body").replaceChildren(...rows.map((row) => {
-      const tr = el("tr", {}, ...rowCells(view, row, now).map((cell) => el("td", {}, cell)));
+    const next = new Map();
+    const trs = rows.map((row) => {
+      const key = view === "suspicious" ? row.userID : `${row.id}\n${row.eventID}`;
+      const cells = rowCells(view, row, now);
+      const tr = shown.get(key) || rowElement(row, cells);
+      cells.forEach((cell, i) => {
+        if (tr.children[i].textContent !== cell) tr.children[i].textContent = cell;
+      });
       Object.assign(tr.dataset, { id: row.id || row.userID, status: row.status });
-      if (view === "automod") tr.append(buttons(row));
+      const off = !decidable(snapshot, row) || busy.has(row.id);
+      for (const button of tr.querySelectorAll("button")) button.disabled = off;
+      next.set(key, tr);
       return tr;
-    }));
+    });
+    shown = next;
+    const body = $("view-body");
+    if (trs.length !== body.children.length || trs.some((tr, i) => body.children[i] !== tr)) {
+      body.replaceChildren(...trs);
+    }
     $("view-empty").hidden = rows.length > 0;
   };
 
