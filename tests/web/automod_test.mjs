@@ -157,3 +157,20 @@ test("a stream ends on the server's last snapshot or a refusal, and rides out a 
   second.fail(2);
   assert.deepEqual(seen, [{ refused: true }]);
 });
+
+test("the account offers the private views its consents allow", async () => {
+  const { serverFeatures } = await client("account.js");
+  const saved = globalThis.fetch;
+  const session = { enabled: true, authenticated: true, userID: "1001", login: "helper", csrf: "c",
+    automodEnabled: true, suspiciousEnabled: false, userFeedbackEnabled: true };
+  globalThis.fetch = async (url) => (url === "/api/auth/session" ?
+    { ok: true, json: async () => session } : { ok: false, json: async () => null });
+  try {
+    assert.deepEqual((await serverFeatures()).account.privateViews, ["automod", "user-holds"]);
+    session.automodEnabled = "yes";
+    session.userFeedbackEnabled = false;
+    assert.deepEqual((await serverFeatures()).account.privateViews, []);
+  } finally {
+    globalThis.fetch = saved;
+  }
+});
