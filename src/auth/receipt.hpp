@@ -2,9 +2,12 @@
 // answers a repeated request ID without sending again.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "net/http.hpp"
 
@@ -48,6 +51,18 @@ struct receipt {
   sendResult result;
   int status = 0;
 };
+
+// Keeps `entry` under `id`, its ID last in `order`, and forgets the oldest beyond `max`.
+template <class Entry>
+void keepReceipt(std::unordered_map<std::string, Entry>& book, std::deque<std::string>& order,
+                 const std::string& id, Entry entry, std::size_t max) {
+  book[id] = std::move(entry);
+  order.push_back(id);
+  if (order.size() > max) {
+    book.erase(order.front());
+    order.pop_front();
+  }
+}
 
 // The result as JSON: every member but "sent" left out when empty, false or absent.
 std::string sendResultBody(const sendResult& result);

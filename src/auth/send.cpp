@@ -80,12 +80,7 @@ bool looksLikeCommand(std::string_view trimmed) {
 }
 
 void remember(Session& s, const sendInput& in, const sendResult& result, int status) {
-  s.receipts[in.requestID] = receipt{in, result, status};
-  s.receiptOrder.push_back(in.requestID);
-  if (s.receiptOrder.size() > kMaxReceipts) {
-    s.receipts.erase(s.receiptOrder.front());
-    s.receiptOrder.pop_front();
-  }
+  keepReceipt(s.receipts, s.receiptOrder, in.requestID, receipt{in, result, status}, kMaxReceipts);
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ void Service::Register(net::Router& mux) {
   mux.Handle("GET /api/auth/moderation-context", limit(&Service::moderationContext));
   mux.Handle("GET /api/auth/discovery", limit(&Service::discovery));
   mux.Handle("GET /api/auth/emotes", limit(&Service::emotes));
+  mux.Handle("GET /api/auth/automod/events", net::Bind(this, &Service::autoModEvents));
+  mux.Handle("GET /api/auth/suspicious/events", net::Bind(this, &Service::suspiciousEvents));
+  mux.Handle("GET /api/auth/user-holds/events", net::Bind(this, &Service::userHoldEvents));
+  mux.Handle("GET /api/auth/chat-context/events", net::Bind(this, &Service::chatContextEvents));
+  mux.Handle("POST /api/auth/automod/decision", limit(&Service::autoModDecision));
 }
 
 // Every task counted in wg_ is bound to the service lifetime or to a linked scope, both

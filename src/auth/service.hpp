@@ -33,6 +33,11 @@
 #include "net/client.hpp"
 #include "net/http.hpp"
 #include "net/router.hpp"
+#include "privatefeed/state.hpp"
+
+namespace murlow::net {
+class EventStream;
+}  // namespace murlow::net
 
 namespace murlow::auth {
 
@@ -72,6 +77,8 @@ struct userLookup;
 struct deviceLogin;
 struct personalView;
 class whisperHub;
+class autoModHub;
+struct privatePeer;
 struct broadcastContext;
 struct categoryOption;
 struct pollKindSpec;
@@ -292,6 +299,34 @@ class Service {
   Task<void> whispers(net::ResponseWriter& w, net::Request& r);
   std::unordered_map<std::string, std::shared_ptr<whisperHub>> whisperHubs_;
   core::TokenPool whisperSlots_{32};
+
+  // Private moderation views: one hub per account and kind, shared by up to four streams of
+  // the session that created it (private_events.cpp), and the AutoMod decisions
+  // (automod_decision.cpp).
+  friend class autoModHub;
+  using privateHubs = std::unordered_map<std::string, std::shared_ptr<autoModHub>>;
+  using privateAttach = std::pair<std::shared_ptr<autoModHub>, std::shared_ptr<privatePeer>>;
+  privateHubs& privateRegistry(privatefeed::Kind kind);
+  // Finds or creates the account's hub of `kind` and attaches a view to it.
+  core::Result<privateAttach> privateHubKindFor(const std::shared_ptr<Session>& s,
+                                                const std::string& account,
+                                                const std::string& channel,
+                                                const std::string& broadcaster,
+                                                privatefeed::Kind kind);
+  Task<void> privateEventsKind(net::ResponseWriter& w, net::Request& r, privatefeed::Kind kind);
+  Task<void> privateEvents(net::ResponseWriter& w, net::Request& r, bool suspicious);
+  Task<void> autoModEvents(net::ResponseWriter& w, net::Request& r);
+  Task<void> suspiciousEvents(net::ResponseWriter& w, net::Request& r);
+  Task<void> userHoldEvents(net::ResponseWriter& w, net::Request& r);
+  Task<void> chatContextEvents(net::ResponseWriter& w, net::Request& r);
+  // Streams the hub's snapshots to one view until either ends.
+  Task<void> privateStream(net::EventStream& events, const net::Request& r,
+                           const std::shared_ptr<Session>& s, autoModHub& hub, privatePeer& peer);
+  Task<void> autoModDecision(net::ResponseWriter& w, net::Request& r, const core::Scope& scope);
+  privateHubs autoModHubs_;
+  privateHubs suspiciousHubs_;
+  privateHubs userHoldHubs_;
+  privateHubs chatContextHubs_;
 
   core::AsyncMutex appMu_;
   std::string appAccess_;

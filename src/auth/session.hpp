@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "auth/automod_receipt.hpp"
 #include "auth/poll_input.hpp"
 #include "auth/receipt.hpp"
 #include "core/async_mutex.hpp"
@@ -73,6 +74,12 @@ struct Session {
   int discoveryRequests = 0;
   Time emoteWindow{};
   int emoteRequests = 0;
+  // Private moderation views: one request window for the streams of all kinds, and the AutoMod
+  // decision receipts by request ID with their IDs oldest first.
+  Time autoModWindow{};
+  int autoModRequests = 0;
+  std::unordered_map<std::string, autoModReceipt> autoModReceipts;
+  std::deque<std::string> autoModReceiptOrder;
 
   // Ends the session for good: its tokens are dropped at once.
   void Invalidate() {

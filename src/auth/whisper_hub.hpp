@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "auth/session.hpp"
+#include "auth/wakeup.hpp"
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "core/scope.hpp"

@@ -1,6 +1,8 @@
 #include "support/fake_eventsub.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "core/json_writer.hpp"
 
@@ -220,6 +222,126 @@ std::string Notification(const Whisper& w) {
       .EndObject()
       .EndObject();
   return json.TakeText();
+}
+
+std::string PrivateFrame(const Private& p) {
+  boost::json::object condition;
+  for (const auto& [k, v] : p.condition) condition[k] = v;
+  boost::json::object o{
+      {"metadata",
+       {{"message_id", p.message_id.empty() ? "pm-" + std::to_string(++counter) : p.message_id},
+        {"message_type", p.message_type},
+        {"message_timestamp", p.timestamp},
+        {"subscription_type", p.type},
+        {"subscription_version", p.version}}},
+      {"payload",
+       {{"subscription",
+         {{"id", p.subscription_id},
+          {"status", p.message_type == "revocation" ? "authorization_revoked" : "enabled"},
+          {"type", p.type},
+          {"version", p.version},
+          {"condition", std::move(condition)},
+          {"transport", {{"method", "websocket"}, {"session_id", "session-1"}}},
+          {"created_at", "2026-03-01T12:00:00Z"},
+          {"cost", 0}}},
+        {"event", boost::json::parse(p.event)}}}};
+  return boost::json::serialize(o);
+}
+
+std::string AutoModHoldEvent(const AutoModHold& h) {
+  boost::json::object o{{"broadcaster_user_id", h.broadcaster_user_id},
+                        {"broadcaster_user_login", "channel"},
+                        {"broadcaster_user_name", "Channel"},
+                        {"user_id", h.user_id},
+                        {"user_login", h.user_login},
+                        {"user_name", h.user_login},
+                        {"message_id", h.message_id},
+                        {"message", {{"text", h.text}, {"fragments", boost::json::array()}}},
+                        {"reason", h.reason},
+                        {"automod", {{"category", h.category}, {"level", h.level}}},
+                        {"blocked_term", nullptr},
+                        {"held_at", "2026-03-01T12:00:01Z"}};
+  return boost::json::serialize(o);
+}
+
+std::string AutoModUpdateEvent(std::string_view broadcaster, std::string_view message_id,
+                               std::string_view status) {
+  boost::json::object o{{"broadcaster_user_id", broadcaster},
+                        {"message_id", message_id},
+                        {"status", status},
+                        {"moderator_user_id", "1001"}};
+  return boost::json::serialize(o);
+}
+
+std::string SuspiciousMessageEvent(std::string_view broadcaster, std::string_view user_id,
+                                   std::string_view login, std::string_view message_id) {
+  boost::json::object o{{"broadcaster_user_id", broadcaster},
+                        {"user_id", user_id},
+                        {"user_login", login},
+                        {"user_name", login},
+                        {"low_trust_status", "active_monitoring"},
+                        {"shared_ban_channel_ids", boost::json::array()},
+                        {"types", boost::json::array{"manually_added"}},
+                        {"ban_evasion_evaluation", "unlikely"},
+                        {"message", {{"message_id", message_id}, {"text", "hello"}}}};
+  return boost::json::serialize(o);
+}
+
+std::string SuspiciousUpdateEvent(std::string_view broadcaster, std::string_view user_id,
+                                  std::string_view login, std::string_view treatment) {
+  boost::json::object o{{"broadcaster_user_id", broadcaster},
+                        {"moderator_user_id", "1001"},
+                        {"user_id", user_id},
+                        {"user_login", login},
+                        {"user_name", login},
+                        {"low_trust_status", treatment}};
+  return boost::json::serialize(o);
+}
+
+std::string UserHoldEvent(std::string_view broadcaster, std::string_view user_id,
+                          std::string_view message_id, std::string_view text) {
+  boost::json::object o{{"broadcaster_user_id", broadcaster},
+                        {"user_id", user_id},
+                        {"message_id", message_id},
+                        {"message", {{"text", text}, {"fragments", boost::json::array()}}}};
+  return boost::json::serialize(o);
+}
+
+std::string UserHoldUpdateEvent(std::string_view broadcaster, std::string_view user_id,
+                                std::string_view message_id, std::string_view status) {
+  boost::json::object o{{"broadcaster_user_id", broadcaster},
+                        {"user_id", user_id},
+                        {"message_id", message_id},
+                        {"status", status}};
+  return boost::json::serialize(o);
+}
+
+std::string ChatMessageEvent(std::string_view broadcaster, std::string_view user_id,
+                             std::string_view login, std::string_view message_id) {
+  boost::json::object o{{"broadcaster_user_id", broadcaster},
+                        {"chatter_user_id", user_id},
+                        {"chatter_user_login", login},
+                        {"chatter_user_name", login},
+                        {"message_id", message_id},
+                        {"message", {{"text", "hi"}, {"fragments", boost::json::array()}}},
+                        {"message_type", "text"},
+                        {"badges", boost::json::array()},
+                        {"color", "#FF0000"}};
+  return boost::json::serialize(o);
+}
+
+std::string ChatNotificationEvent(std::string_view broadcaster, std::string_view user_id,
+                                  std::string_view login, std::string_view message_id,
+                                  std::string_view notice_type) {
+  boost::json::object o{{"broadcaster_user_id", broadcaster},
+                        {"chatter_user_id", user_id},
+                        {"chatter_user_login", login},
+                        {"chatter_user_name", login},
+                        {"message_id", message_id},
+                        {"notice_type", notice_type},
+                        {"system_message", "notice"},
+                        {"message", {{"text", ""}, {"fragments", boost::json::array()}}}};
+  return boost::json::serialize(o);
 }
 
 }  // namespace eventsub_frames

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,49 @@ struct Whisper {
   std::string subscription_version = "1";
 };
 std::string Notification(const Whisper& w);
+
+// A frame of a private moderation subscription (AutoMod, suspicious users, held messages,
+// chat context): metadata, the subscription and `event`, a JSON object as text.
+struct Private {
+  std::string message_id{};  // a fresh one when empty
+  std::string message_type = "notification";
+  std::string timestamp = "2026-03-01T12:00:01.000Z";
+  std::string subscription_id = "sub-1";
+  std::string type = "automod.message.hold";
+  std::string version = "2";
+  std::map<std::string, std::string> condition{};
+  std::string event = "{}";
+};
+std::string PrivateFrame(const Private& p);
+
+// The events of "automod.message.hold" and "automod.message.update".
+struct AutoModHold {
+  std::string broadcaster_user_id = "5005";
+  std::string user_id = "2002";
+  std::string user_login = "sender";
+  std::string message_id = "held-1";
+  std::string text = "a held message";
+  std::string reason = "automod";
+  std::string category = "swearing";
+  std::int64_t level = 2;
+};
+std::string AutoModHoldEvent(const AutoModHold& h);
+std::string AutoModUpdateEvent(std::string_view broadcaster, std::string_view message_id,
+                               std::string_view status);
+// The events of the other kinds, with the fields their views read.
+std::string SuspiciousMessageEvent(std::string_view broadcaster, std::string_view user_id,
+                                   std::string_view login, std::string_view message_id);
+std::string SuspiciousUpdateEvent(std::string_view broadcaster, std::string_view user_id,
+                                  std::string_view login, std::string_view treatment);
+std::string UserHoldEvent(std::string_view broadcaster, std::string_view user_id,
+                          std::string_view message_id, std::string_view text);
+std::string UserHoldUpdateEvent(std::string_view broadcaster, std::string_view user_id,
+                                std::string_view message_id, std::string_view status);
+std::string ChatMessageEvent(std::string_view broadcaster, std::string_view user_id,
+                             std::string_view login, std::string_view message_id);
+std::string ChatNotificationEvent(std::string_view broadcaster, std::string_view user_id,
+                                  std::string_view login, std::string_view message_id,
+                                  std::string_view notice_type);
 
 }  // namespace eventsub_frames
 

@@ -374,7 +374,15 @@ Reply FakeTwitchApi::helixModel(const ScriptRequest& request, const TwitchUser& 
   }
   if (method == "POST" && path == "/eventsub/subscriptions") {
     // Created as asked, enabled at once, as Twitch answers a WebSocket subscription.
-    boost::json::object entry{{"id", mint("sub")},
+    const std::string id = mint("sub");
+    const boost::json::value* session = body["transport"].is_object()
+                                            ? body["transport"].as_object().if_contains("session_id")
+                                            : nullptr;
+    subscriptions_.push_back(
+        {id, body["type"].is_string() ? std::string(body["type"].as_string()) : std::string(),
+         session != nullptr && session->is_string() ? std::string(session->as_string())
+                                                    : std::string()});
+    boost::json::object entry{{"id", id},
                               {"status", "enabled"},
                               {"type", body["type"]},
                               {"version", body["version"]},
@@ -402,7 +410,8 @@ Reply FakeTwitchApi::helixModel(const ScriptRequest& request, const TwitchUser& 
       {"PUT", "/chat/color"},
       {"PUT", "/users/blocks"},
       {"DELETE", "/users/blocks"},
-      {"POST", "/whispers"}};
+      {"POST", "/whispers"},
+      {"POST", "/moderation/automod/message"}};
   if (kNoContent.contains({method, path})) return Reply{.status = 204};
   return Reply::Json(200, R"({"data":[]})");
 }

@@ -40,6 +40,13 @@ struct TwitchTokens {
   std::string refresh;
 };
 
+// An EventSub subscription the fake created.
+struct CreatedSubscription {
+  std::string id;
+  std::string type;
+  std::string session_id;
+};
+
 enum class TwitchEndpoint { kAuthorize, kToken, kValidate, kHelix, kDevice };
 
 // How the device flow of FakeTwitchApi ends once its pending polls are used up.
@@ -96,6 +103,9 @@ class FakeTwitchApi {
   // Helix requests to `path` so far, of `method` unless it is empty.
   std::vector<ScriptRequest> HelixCalls(std::string_view path, std::string_view method = "") const;
 
+  // EventSub subscriptions created so far, oldest first.
+  const std::vector<CreatedSubscription>& Subscriptions() const { return subscriptions_; }
+
   // Requests that reached `endpoint` so far.
   std::vector<ScriptRequest> Requests(TwitchEndpoint endpoint) const;
   std::size_t Count(TwitchEndpoint endpoint) const { return Requests(endpoint).size(); }
@@ -143,6 +153,7 @@ class FakeTwitchApi {
   std::map<std::string, std::deque<Reply>> helixScripts_;
   std::map<std::string, TwitchUser> users_;  // by login
   std::vector<std::pair<TwitchEndpoint, ScriptRequest>> seen_;
+  std::vector<CreatedSubscription> subscriptions_;
   int minted_ = 0;
 };
 

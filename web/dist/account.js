@@ -23,7 +23,9 @@ export async function serverFeatures() {
     signIn: session?.enabled === true,
     account: signedIn ?
       { login: String(session.login || ""), userID: session.userID, csrf: String(session.csrf),
-        personalChat: session.personalChatEnabled === true } :
+        personalChat: session.personalChatEnabled === true,
+        privateViews: [["automod", session.automodEnabled], ["suspicious", session.suspiciousEnabled],
+          ["user-holds", session.userFeedbackEnabled]].filter(([, on]) => on === true).map(([kind]) => kind) } :
       null,
     sync: sync?.enabled === true,
     uploads: uploads?.enabled === true ?

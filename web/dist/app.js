@@ -13,6 +13,7 @@ import { element } from "./line.js";
 import { linkCard, profileCard } from "./cards.js";
 import { ChannelMeta, Profiles, refreshable } from "./meta.js";
 import { PreviewLoader } from "./preview.js";
+import { privateViewAddress } from "./private_views.js";
 import { ChannelFeed, FrameBatcher, PaneView } from "./pane.js";
 import { preferenceGroups, readPreferences, writePreference } from "./prefs.js";
 import { AccountDocuments, LocalDocuments } from "./sync.js";
@@ -314,6 +315,8 @@ function paneActions(channel) {
     ["Remove", "✕", () => commit(edit.removeChannel(doc, ws().id, channel))],
     ...(refreshProviders.length ? [[`Refresh ${refreshProviders.join(" and ")} emotes`, "⟳",
       () => meta.load(channel, refreshProviders)]] : []),
+    ...(features.account?.privateViews.length ? [["Private moderation views", "🛡",
+      () => window.open(privateViewAddress(channel, features.account.privateViews[0]), "_blank", "noopener")]] : []),
   ];
 }
 
@@ -406,7 +409,7 @@ function emptyState() {
 
 function renderTabs() {
   const active = edit.activeWorkspace(doc);
-  $("tabs").replaceChildren(...doc.workspaces.map((w, i) => {
+  $("tabs").replaceChildren(...(doc.workspaces || []).map((w, i) => {
     const tab = element("button", "tab", w.name);
     tab.type = "button";
     tab.setAttribute("role", "tab");
@@ -544,7 +547,7 @@ $("target").addEventListener("change", () =>
 
 document.addEventListener("keydown", (ev) => {
   if (!ev.altKey || ev.ctrlKey || ev.metaKey) return;
-  if (/^[1-9]$/.test(ev.key) && doc.workspaces[Number(ev.key) - 1]) {
+  if (/^[1-9]$/.test(ev.key) && doc.workspaces?.[Number(ev.key) - 1]) {
     ev.preventDefault();
     commit(edit.selectWorkspace(doc, doc.workspaces[Number(ev.key) - 1].id));
   } else if (ev.key === "n" || ev.key === "N") {
@@ -717,7 +720,7 @@ function openFromAddress() {
     return;
   }
   const key = [...list.channels].sort().join(",");
-  const found = doc.workspaces.find((w) => [...w.channels].sort().join(",") === key);
+  const found = (doc.workspaces || []).find((w) => [...w.channels].sort().join(",") === key);
   if (found) {
     commit(edit.selectWorkspace(doc, found.id));
     return;

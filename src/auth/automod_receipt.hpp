@@ -1,0 +1,32 @@
+// An AutoMod decision as the browser asked for it, and the receipt that answers a repeated
+// request ID with the first outcome instead of a second call to Twitch.
+#pragma once
+
+#include <string>
+
+#include "auth/receipt.hpp"
+
+namespace murlow::auth {
+
+// The body of "POST /api/auth/automod/decision"; members are named as its JSON keys.
+struct autoModInput {
+  std::string account;
+  std::string channel;
+  std::string broadcasterID;
+  std::string userID;
+  std::string messageID;
+  std::string eventID;
+  std::string epoch;
+  std::string action;
+  std::string requestID;
+
+  bool operator==(const autoModInput&) const = default;
+};
+
+struct autoModReceipt {
+  autoModInput input;
+  sendResult result;
+  int status = 0;
+};
+
+}  // namespace murlow::auth
