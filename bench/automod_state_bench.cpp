@@ -9,24 +9,18 @@
 #include <vector>
 
 #include "privatefeed/state.hpp"
+#include "privatefeed/testing.hpp"
 
 namespace {
 
 namespace privatefeed = murlow::privatefeed;
 using privatefeed::Kind;
 
-// 2027-01-15T08:00:00Z.
-const privatefeed::Time kNow{std::chrono::seconds(1'800'000'000)};
+using privatefeed::testing::kNow;
 constexpr std::string_view kStamp = "2027-01-15T08:00:00.000000000Z";
 
 std::unique_ptr<privatefeed::State> live(Kind kind) {
-  auto s = privatefeed::State::New(kind, "1001", "somechannel", "2002", "epoch_0123456789abcdef",
-                                   kNow - std::chrono::minutes(1));
-  s->common().active = true;
-  const auto& info = privatefeed::Info(kind);
-  s->common().subscriptions = {{"sub_0", std::string(info.types[0])},
-                               {"sub_1", std::string(info.types[1])}};
-  return s;
+  return privatefeed::testing::Live(kind, kNow - std::chrono::minutes(1));
 }
 
 std::string frame(Kind kind, std::string_view frame_id, std::string_view event) {

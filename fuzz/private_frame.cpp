@@ -9,27 +9,17 @@
 
 #include "core/json_reader.hpp"
 #include "privatefeed/state.hpp"
+#include "privatefeed/testing.hpp"
 
 namespace {
 
 namespace privatefeed = murlow::privatefeed;
 
-// 2027-01-15T08:00:00Z, the time the seeds are stamped around.
-const privatefeed::Time kNow{std::chrono::seconds(1'800'000'000)};
+using privatefeed::testing::kNow;
 constexpr std::size_t kMaxFrames = 64;
 
 void check(bool ok) {
   if (!ok) std::abort();
-}
-
-std::unique_ptr<privatefeed::State> live(privatefeed::Kind kind) {
-  auto s = privatefeed::State::New(kind, "1001", "somechannel", "2002", "epoch_0123456789abcdef",
-                                   kNow - std::chrono::minutes(1));
-  s->common().active = true;
-  const auto& info = privatefeed::Info(kind);
-  s->common().subscriptions = {{"sub_0", std::string(info.types[0])},
-                               {"sub_1", std::string(info.types[1])}};
-  return s;
 }
 
 }  // namespace
@@ -38,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const auto kind : {privatefeed::Kind::kAutoMod, privatefeed::Kind::kSuspicious,
                           privatefeed::Kind::kUserHolds, privatefeed::Kind::kChatContext}) {
-    auto s = live(kind);
+    auto s = privatefeed::testing::Live(kind, kNow - std::chrono::minutes(1));
     std::string_view rest = input;
     for (std::size_t n = 0; n < kMaxFrames && !rest.empty(); ++n) {
       const std::size_t end = rest.find('\n');

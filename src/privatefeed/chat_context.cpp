@@ -225,11 +225,7 @@ bool chatContextState::observe(std::string_view data, Time now) {
 std::string chatContextState::snapshot(Time now) {
   if (!common().active) clear();
   pruneRows(rows_, now);
-  const auto sorted = byTime(rows_);
-  core::JsonWriter w(1024 + 384 * sorted.size());
-  beginSnapshot(w, Info(Kind::kChatContext).format, common());
-  for (const chatContextRow* row : sorted) writeRow(w, *row);
-  return finishSnapshot(w);
+  return snapshotByTime(Kind::kChatContext, common(), rows_, writeRow);
 }
 
 }  // namespace

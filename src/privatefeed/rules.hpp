@@ -70,16 +70,20 @@ void pruneRows(Map& rows, Time now) {
   std::erase_if(rows, [&](const auto& entry) { return entry.second.at < start; });
 }
 
-// The rows of `rows` (a map of rows with `at` and `id`) by time, then by ID.
-template <class Map>
-std::vector<const typename Map::mapped_type*> byTime(const Map& rows) {
+// The kind's snapshot of `rows` (a map of rows with `at` and `id`) by time, then by ID, each
+// row written by `write`.
+template <class Map, class Write>
+std::string snapshotByTime(Kind kind, const autoModState& s, const Map& rows, Write write) {
   std::vector<const typename Map::mapped_type*> sorted;
   sorted.reserve(rows.size());
   for (const auto& entry : rows) sorted.push_back(&entry.second);
   std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
     return a->at != b->at ? a->at < b->at : a->id < b->id;
   });
-  return sorted;
+  core::JsonWriter w(1024 + 256 * sorted.size());
+  beginSnapshot(w, Info(kind).format, s);
+  for (const auto* row : sorted) write(w, *row);
+  return finishSnapshot(w);
 }
 
 // The kinds beside AutoMod.

@@ -222,22 +222,19 @@ void autoModState::prune(Time now) {
 
 std::string autoModState::snapshot(Time now) {
   prune(now);
-  const auto sorted = byTime(rows);
-  core::JsonWriter w(1024 + 256 * sorted.size());
-  beginSnapshot(w, Info(Kind::kAutoMod).format, *this);
-  for (const autoModRow* row : sorted) {
-    w.BeginObject()
-        .PlainField("id", row->id)
-        .PlainField("eventID", row->eventID)
-        .PlainField("userID", row->userID)
-        .PlainField("login", row->login)
-        .Field("text", row->text)
-        .Field("reason", row->reason)
-        .Field("at", row->at)
-        .PlainField("status", row->status)
-        .EndObject();
-  }
-  return finishSnapshot(w);
+  return snapshotByTime(Kind::kAutoMod, *this, rows,
+                        [](core::JsonWriter& w, const autoModRow& row) {
+                          w.BeginObject()
+                              .PlainField("id", row.id)
+                              .PlainField("eventID", row.eventID)
+                              .PlainField("userID", row.userID)
+                              .PlainField("login", row.login)
+                              .Field("text", row.text)
+                              .Field("reason", row.reason)
+                              .Field("at", row.at)
+                              .PlainField("status", row.status)
+                              .EndObject();
+                        });
 }
 
 core::Result<autoModRow> autoModState::begin(std::string_view epoch, std::string_view id,

@@ -141,19 +141,16 @@ bool userHoldState::mayPassCap() const {
 }
 
 std::string userHoldState::encode() const {
-  const auto sorted = byTime(rows_);
-  core::JsonWriter w(1024 + 256 * sorted.size());
-  beginSnapshot(w, Info(Kind::kUserHolds).format, common());
-  for (const userHoldRow* row : sorted) {
-    w.BeginObject()
-        .PlainField("id", row->id)
-        .PlainField("eventID", row->eventID)
-        .Field("text", row->text)
-        .PlainField("status", row->status)
-        .Field("at", row->at)
-        .EndObject();
-  }
-  return finishSnapshot(w);
+  return snapshotByTime(Kind::kUserHolds, common(), rows_,
+                        [](core::JsonWriter& w, const userHoldRow& row) {
+                          w.BeginObject()
+                              .PlainField("id", row.id)
+                              .PlainField("eventID", row.eventID)
+                              .Field("text", row.text)
+                              .PlainField("status", row.status)
+                              .Field("at", row.at)
+                              .EndObject();
+                        });
 }
 
 }  // namespace

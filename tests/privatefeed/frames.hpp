@@ -9,16 +9,11 @@
 #include <string>
 
 #include "privatefeed/state.hpp"
+#include "privatefeed/testing.hpp"
 
 namespace murlow::privatefeed::testing {
 
 namespace json = boost::json;
-
-inline const Time kNow = Time(std::chrono::seconds(1'800'000'000));
-inline constexpr std::string_view kAccount = "1001";
-inline constexpr std::string_view kBroadcaster = "2002";
-inline constexpr std::string_view kChannel = "somechannel";
-inline constexpr std::string_view kEpoch = "epoch_0123456789abcdef";
 
 // RFC 3339 with milliseconds, as Twitch writes its times.
 inline std::string Stamp(Time t) {
@@ -31,20 +26,9 @@ inline std::string Stamp(Time t) {
   return std::string(buf) + "." + std::to_string(1000 + ms % 1000).substr(1) + "Z";
 }
 
-inline std::string SubscriptionID(std::size_t type) {
-  return "sub_" + std::to_string(type);
-}
-
-// A state of `kind` made live at `kNow` minus a minute, with both subscriptions verified.
+// A state of `kind` made live at `kNow` minus a minute.
 inline std::unique_ptr<State> Live(Kind kind) {
-  auto s = State::New(kind, std::string(kAccount), std::string(kChannel), std::string(kBroadcaster),
-                      std::string(kEpoch), kNow - std::chrono::minutes(1));
-  s->common().active = true;
-  s->common().detail = Info(kind).live;
-  for (std::size_t i = 0; i < 2; ++i) {
-    s->common().subscriptions.emplace(SubscriptionID(i), Info(kind).types[i]);
-  }
-  return s;
+  return Live(kind, kNow - std::chrono::minutes(1));
 }
 
 // A notification of the kind's subscription `type` (0 or 1) carrying `event`.
