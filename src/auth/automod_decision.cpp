@@ -36,7 +36,28 @@ void refuse(net::ResponseWriter& w, int status, std::string_view text) {
   writeSend(w, status, sendResult{.error = std::string(text)});
 }
 
-// The body as the browser sent it: exactly one object of the listed texts, each well formed.
+// Ends `call_scope` once `hub_scope` ends; the caller cancels `hub_scope` when done.
+Task<void> cancelWith(core::Scope hub_scope, core::Scope call_scope) {
+  co_await hub_scope.Wait();
+  call_scope.Cancel();
+}
+
+bool rejectedStatus(int status) {
+  switch (status) {
+    case 400:
+    case 401:
+    case 403:
+    case 404:
+    case 409:
+    case 429:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::optional<autoModInput> decodeDecision(std::string_view body) {
   auto v =
       core::ParseJson(body, {.max_bytes = kDecisionBodyLimit, .max_depth = kDecisionBodyDepth});
@@ -60,28 +81,6 @@ std::optional<autoModInput> decodeDecision(std::string_view body) {
   }
   return in;
 }
-
-// Ends `target` once `until` ends; `until` is cancelled by the caller when no longer needed.
-Task<void> cancelWith(core::Scope until, core::Scope target) {
-  co_await until.Wait();
-  target.Cancel();
-}
-
-bool rejectedStatus(int status) {
-  switch (status) {
-    case 400:
-    case 401:
-    case 403:
-    case 404:
-    case 409:
-    case 429:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 Task<void> Service::autoModDecision(net::ResponseWriter& w, net::Request& r,
                                     const core::Scope& scope) {

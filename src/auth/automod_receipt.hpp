@@ -2,7 +2,9 @@
 // request ID with the first outcome instead of a second call to Twitch.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/receipt.hpp"
 
@@ -22,6 +24,10 @@ struct autoModInput {
 
   bool operator==(const autoModInput&) const = default;
 };
+
+// The body as the browser sent it: exactly one object of the listed texts (8192 bytes at
+// most), each identifier well formed and the action "ALLOW" or "DENY"; none otherwise.
+std::optional<autoModInput> decodeDecision(std::string_view body);
 
 struct autoModReceipt {
   autoModInput input;

@@ -183,7 +183,7 @@ Task<void> Service::privateStream(net::EventStream& events, const net::Request& 
   linkedScope stream(*this, r.Scope(), std::nullopt);
   // Whether the view's session may still see the hub; `sameAccount` for all but heartbeats.
   // Whether the view's session may still see the hub, then a snapshot written; false ends the
-  // view. Heartbeats do not compare the account.
+  // view, as does the hub's last snapshot. Heartbeats do not compare the account.
   auto update = [&](bool sameAccount) -> Task<bool> {
     bool allowed = false;
     {
@@ -192,9 +192,11 @@ Task<void> Service::privateStream(net::EventStream& events, const net::Request& 
                 (!sameAccount || s->user.UserID == account);
     }
     if (!allowed) co_return false;
+    // A hub that ended while this waited for the lock gets its last snapshot now.
+    const bool ended = hub.lifetime().Done();
     auto sent = co_await writeAutoModSnapshot(events, hub.snapshot());
     net::LogUnsent("private stream", sent);
-    co_return sent.has_value();
+    co_return sent.has_value() && !ended;
   };
   const bool first = co_await update(true);
   if (!first) co_return;

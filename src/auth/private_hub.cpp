@@ -37,12 +37,12 @@ struct autoModHub::connection {
 };
 
 autoModHub::autoModHub(Service& service, std::shared_ptr<Session> session,
-                       std::unique_ptr<privatefeed::State> state, core::Scope lifetime,
+                       std::unique_ptr<privatefeed::State> state, core::Scope hub_scope,
                        std::optional<chatlimits::Lease> lease)
     : service_(service),
       session_(std::move(session)),
       state_(std::move(state)),
-      lifetime_(std::move(lifetime)),
+      lifetime_(std::move(hub_scope)),
       lease_(std::move(lease)),
       changed_(lifetime_.GetExecutor()) {}
 

@@ -49,7 +49,7 @@ class autoModHub : public std::enable_shared_from_this<autoModHub> {
   static constexpr auto kReadGrace = std::chrono::seconds(5);
 
   autoModHub(Service& service, std::shared_ptr<Session> session,
-             std::unique_ptr<privatefeed::State> state, core::Scope lifetime,
+             std::unique_ptr<privatefeed::State> state, core::Scope hub_scope,
              std::optional<chatlimits::Lease> lease);
 
   privatefeed::Kind kind() const { return state_->kind(); }

@@ -36,6 +36,17 @@ struct ServiceTesting {
   // Personal chat's fixed waits (watch, welcome, action), for tests to shorten.
   static auto& personalTimes(Service& s) { return s.personalTimes_; }
   static std::size_t personalSlotsFree(const Service& s) { return s.ircSlots_.Available(); }
+  // Private moderation hubs: attach a view without a stream, and count the live hubs.
+  using privateAttach = Service::privateAttach;
+  static core::Result<Service::privateAttach> privateHub(
+      Service& s, const std::shared_ptr<Session>& session, const std::string& account,
+      const std::string& channel, const std::string& broadcaster, privatefeed::Kind kind) {
+    return s.privateHubKindFor(session, account, channel, broadcaster, kind);
+  }
+  static std::size_t privateHubs(const Service& s) {
+    return s.autoModHubs_.size() + s.suspiciousHubs_.size() + s.userHoldHubs_.size() +
+           s.chatContextHubs_.size();
+  }
 };
 
 }  // namespace murlow::auth

@@ -375,9 +375,9 @@ Reply FakeTwitchApi::helixModel(const ScriptRequest& request, const TwitchUser& 
   if (method == "POST" && path == "/eventsub/subscriptions") {
     // Created as asked, enabled at once, as Twitch answers a WebSocket subscription.
     const std::string id = mint("sub");
-    const boost::json::value* session = body["transport"].is_object()
-                                            ? body["transport"].as_object().if_contains("session_id")
-                                            : nullptr;
+    const boost::json::value* session =
+        body["transport"].is_object() ? body["transport"].as_object().if_contains("session_id")
+                                      : nullptr;
     subscriptions_.push_back(
         {id, body["type"].is_string() ? std::string(body["type"].as_string()) : std::string(),
          session != nullptr && session->is_string() ? std::string(session->as_string())
