@@ -55,7 +55,7 @@ struct CompressOptions {
 // Large JSON answers: measured on a catalog of 8 sets of 2048 emotes (5.7 MB): brotli 1 takes
 // it to 0.125 of its size in 13 ms, gzip 1 to 0.128 in 24 ms; brotli 5 and gzip 6 save a
 // further 2 and 1 points for 12 and 3 times the time. Bodies are compressed per request, so
-// the fastest level of each wins.
+// the fastest level of each wins; parts compressed ahead (SplicedBody) keep their own level.
 inline constexpr CompressOptions kLargeJSON{
     .min_bytes = 1024, .gzip_level = 1, .brotli_quality = 1, .brotli_window_bits = 20};
 
