@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 
+#include "metadata/channel.hpp"
 #include "metadata/service.hpp"
 #include "net/compression.hpp"
 #include "support/fake_providers.hpp"
@@ -30,10 +31,8 @@ T runOne(asio::io_context& ctx, Task<T> task) {
   return std::move(*out);
 }
 
-Task<core::Result<std::string>> loadBody(Service& svc, const core::Scope& scope) {
-  auto got = co_await svc.Load(scope, "somechannel");
-  if (!got) co_return got.error();
-  co_return ChannelBody(*got);
+Task<core::Result<Channel>> loadChannel(Service& svc, const core::Scope& scope) {
+  co_return co_await svc.Load(scope, "somechannel");
 }
 
 // Fills every source of "somechannel" with 8 emote sets of `n` emotes and calls `use` with the
@@ -66,10 +65,9 @@ bool withCachedChannel(std::size_t n, F use) {
   bool ok = false;
   if (built) {
     Service& svc = **built;
-    auto warm = runOne(ctx, loadBody(svc, root));
-    ok = warm && warm->find("truncated") == std::string::npos &&
-         warm->find("\"errors\":[]") != std::string::npos;
-    if (ok) use([&] { return runOne(ctx, loadBody(svc, root)); });
+    auto warm = runOne(ctx, loadChannel(svc, root));
+    ok = warm && warm->errors.empty();
+    if (ok) use([&] { return runOne(ctx, loadChannel(svc, root)); });
   }
   runOne(ctx, [](FakeProviders& f) -> Task<bool> {
     co_await f.Close();
@@ -83,8 +81,8 @@ void BM_CachedLoad(benchmark::State& state) {
   std::size_t bytes = 0;
   const bool ok = withCachedChannel(n, [&](auto load) {
     for (auto _ : state) {
-      auto body = load();
-      bytes = body->size();
+      auto body = ChannelBody(*load());
+      bytes = body.size();
       benchmark::DoNotOptimize(body);
     }
   });
@@ -94,17 +92,22 @@ void BM_CachedLoad(benchmark::State& state) {
 }
 
 // The full answer (2048 emotes a set) compressed as the route does, per coding and level:
-// 0 is brotli at quality `level`, 1 gzip at `level`. Goal: under 5 ms.
+// 0 is brotli at quality `level`, 1 gzip at `level` over the whole body, 2 the gzip stream
+// the route sends, its catalog parts compressed ahead and the rest at `level`. Goal: under
+// 5 ms.
 void BM_CompressAnswer(benchmark::State& state) {
-  std::string body;
-  if (!withCachedChannel(2048, [&](auto load) { body = *load(); })) {
+  std::optional<Channel> channel;
+  if (!withCachedChannel(2048, [&](auto load) { channel = *load(); })) {
     return state.SkipWithError("the warm-up load failed");
   }
-  const bool gzip = state.range(0) == 1;
+  const std::string body = ChannelBody(*channel);
+  const int coding = static_cast<int>(state.range(0));
   const int level = static_cast<int>(state.range(1));
   std::size_t packed = 0;
   for (auto _ : state) {
-    std::string out = gzip ? net::GzipEncode(body, level) : net::BrotliEncode(body, level, 20);
+    std::string out = coding == 2   ? ChannelAnswer(*channel).Gzip(level)
+                      : coding == 1 ? net::GzipEncode(body, level)
+                                    : net::BrotliEncode(body, level, 20);
     packed = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -113,11 +116,33 @@ void BM_CompressAnswer(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(body.size());
 }
 
+// Compressing the catalog parts ahead, once per catalog, at `level`.
+void BM_DeflateAhead(benchmark::State& state) {
+  std::optional<Channel> channel;
+  if (!withCachedChannel(2048, [&](auto load) { channel = *load(); })) {
+    return state.SkipWithError("the warm-up load failed");
+  }
+  const catalog& parts = *channel->catalogs;
+  const int level = static_cast<int>(state.range(0));
+  std::size_t packed = 0;
+  for (auto _ : state) {
+    packed = 0;
+    for (const net::Deflated* d :
+         {&parts.emoteSets, &parts.emoteUse, &parts.emotes, &parts.badges}) {
+      packed += net::DeflateAhead(d->text, level).packed.size();
+    }
+    benchmark::DoNotOptimize(packed);
+  }
+  state.counters["compressed_bytes"] = static_cast<double>(packed);
+}
+
 BENCHMARK(BM_CachedLoad)->Arg(512)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CompressAnswer)
-    ->ArgsProduct({{0}, {1, 3, 4, 5, 6}})
+    ->ArgsProduct({{0}, {0, 1, 3, 5}})
     ->ArgsProduct({{1}, {1, 3, 6}})
+    ->ArgsProduct({{2}, {1}})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeflateAhead)->Arg(1)->Arg(4)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace murlow::metadata

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const catalogInputs in{bytes, bytes, bytes, bytes, bytes, bytes,
                          bytes, bytes, bytes, bytes, bytes, bytes};
   const catalog c = buildCatalog(in);
-  const auto sets = parsed(c.emoteSets);
+  const auto sets = parsed(c.emoteSets.text);
   check(sets.as_array().size() == 8);
   for (const auto& set : sets.as_array()) {
     const auto& emotes = set.at("emotes").as_object();
@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(url.size() <= kMaxImageBytes && std::string_view(url).starts_with("https://"));
     }
   }
-  parsed(c.emotes);
-  parsed(c.badges);
-  parsed(c.emoteUse);
+  parsed(c.emotes.text);
+  parsed(c.badges.text);
+  parsed(c.emoteUse.text);
   if (!c.sevenTV.empty()) parsed(c.sevenTV);
   if (!c.roleBadges.empty()) parsed(c.roleBadges);
   return 0;

@@ -7,10 +7,12 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cmath>
+#include <span>
 
 #include "auth/broadcast_checks.hpp"
 #include "auth/command_grammar.hpp"
 #include "core/json_reader.hpp"
+#include "core/json_records.hpp"
 #include "core/utf8.hpp"
 
 namespace murlow::auth {
@@ -87,9 +89,49 @@ bool emoteName(std::string_view s) {
   return true;
 }
 
-bool listed(const std::vector<std::string>& list, std::string_view want) {
+bool listed(std::span<const std::string_view> list, std::string_view want) {
   return std::find(list.begin(), list.end(), want) != list.end();
 }
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
+// Account emote pages run to a thousand entries: read straight from the text, no tree.
+enum emoteMember : std::size_t { kEmoteID, kEmoteName, kEmoteFormat, kEmoteScale, kEmoteTheme };
+constexpr std::array<core::JsonMember, 5> kEmoteMembers{{{"id", core::JsonField::kText},
+                                                         {"name", core::JsonField::kText},
+                                                         {"format", core::JsonField::kTexts},
+                                                         {"scale", core::JsonField::kTexts},
+                                                         {"theme_mode", core::JsonField::kTexts}}};
+constexpr std::array<core::JsonMember, 1> kCursorMembers{{{"cursor", core::JsonField::kText}}};
+
+class emoteSink final : public core::JsonRecordSink {
+ public:
+  void OnList() override { page.emotes.clear(); }
+  void OnRecord(const core::JsonRecord& r) override {
+    const std::string_view id = r.Text(kEmoteID), name = r.Text(kEmoteName);
+    if (!validMessageID(id) || !emoteName(name)) return;
+    const auto theme = r.Texts(kEmoteTheme);
+    const std::string_view size = listed(r.Texts(kEmoteScale), "2.0") ? "2.0" : "1.0";
+    const std::string_view mode = listed(theme, "dark")    ? "dark"
+                                  : listed(theme, "light") ? "light"
+                                                           : "dark";
+    accountEmote& e = page.emotes.emplace_back();
+    e.staticUrl = joined({kEmoteImageBase, id, "/static/", mode, "/", size});
+    e.animated = listed(r.Texts(kEmoteFormat), "animated");
+    e.url = e.animated ? joined({kEmoteImageBase, id, "/animated/", mode, "/", size}) : e.staticUrl;
+    e.code = name;
+  }
+  void OnExtra(const core::JsonRecord& r) override { page.after = r.Text(0); }
+
+  emotePage page;
+};
 
 }  // namespace
 
@@ -242,39 +284,20 @@ std::optional<discoveryPage> decodeDiscovery(std::string_view body, discoveryKin
 }
 
 std::optional<emotePage> decodeEmotes(std::string_view body) {
-  auto v = core::ParseJson(body, {.max_bytes = body.size(), .max_depth = kPageDepth});
-  if (!v) return std::nullopt;
-  const boost::json::array* data = dataOf(*v, kMaxEmotes);
-  if (data == nullptr) return std::nullopt;
-  emotePage page;
-  auto cursor = cursorOf(*v);
-  if (!cursor) return std::nullopt;
-  page.after = std::move(*cursor);
-  page.emotes.reserve(data->size());
-  for (const boost::json::value& entry : *data) {
-    std::string id, name;
-    std::vector<std::string> format, scale, theme;
-    core::ObjectReader r(entry, core::UnknownMembers::kIgnore);
-    r.Optional("id", id)
-        .Optional("name", name)
-        .Optional("format", format)
-        .Optional("scale", scale)
-        .Optional("theme_mode", theme);
-    if (!r.Finish()) return std::nullopt;
-    if (!validMessageID(id) || !emoteName(name)) continue;
-    const std::string_view size = listed(scale, "2.0") ? "2.0" : "1.0";
-    const std::string_view mode = listed(theme, "dark")    ? "dark"
-                                  : listed(theme, "light") ? "light"
-                                                           : "dark";
-    accountEmote e;
-    const std::string base = std::string(kEmoteImageBase) + id + "/";
-    e.staticUrl = fmt::format("{}static/{}/{}", base, mode, size);
-    e.animated = listed(format, "animated");
-    e.url = e.animated ? fmt::format("{}animated/{}/{}", base, mode, size) : e.staticUrl;
-    e.code = std::move(name);
-    page.emotes.push_back(std::move(e));
+  emoteSink sink;
+  // Twitch's entries take about 250 bytes: room for a whole page at once, little for a short one.
+  sink.page.emotes.reserve(std::min(kMaxEmotes, body.size() / 64));
+  const core::JsonRecordShape shape{.list = "data",
+                                    .max_records = kMaxEmotes,
+                                    .members = kEmoteMembers,
+                                    .extra = "pagination",
+                                    .extra_members = kCursorMembers};
+  if (!core::ReadJsonRecords(body, {.max_bytes = body.size(), .max_depth = kPageDepth}, shape,
+                             sink) ||
+      !validCursor(sink.page.after)) {
+    return std::nullopt;
   }
-  return page;
+  return std::move(sink.page);
 }
 
 std::optional<membershipPage> decodeMembership(std::string_view body) {

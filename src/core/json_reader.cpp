@@ -95,30 +95,15 @@ class TreeBuilder final : public JsonVisitor {
     return Ok();
   }
   Result<void> OnNumber(std::string_view text) override {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    if (text.find_first_of(".eE") == std::string_view::npos) {
-      std::int64_t i;
-      if (const auto r = std::from_chars(first, last, i); r.ec == std::errc{} && r.ptr == last) {
-        stack_.push_int64(i);
-        return Ok();
-      }
-      std::uint64_t u;
-      if (const auto r = std::from_chars(first, last, u); r.ec == std::errc{} && r.ptr == last) {
-        stack_.push_uint64(u);
-        return Ok();
-      }
+    auto number = ReadJsonNumber(text);
+    if (!number) return number.error();
+    if (number->is_int64()) {
+      stack_.push_int64(number->get_int64());
+    } else if (number->is_uint64()) {
+      stack_.push_uint64(number->get_uint64());
+    } else {
+      stack_.push_double(number->get_double());
     }
-    double d = 0;
-    const auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      // from_chars reports underflow and overflow alike; strtod tells them apart.
-      d = std::strtod(std::string(text).c_str(), nullptr);
-      if (std::isinf(d)) return ErrJsonRange;
-    } else if (r.ec != std::errc{} || r.ptr != last) {
-      return ErrJsonSyntax;
-    }
-    stack_.push_double(d);
     return Ok();
   }
   Result<void> OnBool(bool b) override {
@@ -143,6 +128,31 @@ Result<void> InRange(std::int64_t v, IntRange range) {
 }
 
 }  // namespace
+
+Result<boost::json::value> ReadJsonNumber(std::string_view text) {
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t i;
+    if (const auto r = std::from_chars(first, last, i); r.ec == std::errc{} && r.ptr == last) {
+      return boost::json::value(i);
+    }
+    std::uint64_t u;
+    if (const auto r = std::from_chars(first, last, u); r.ec == std::errc{} && r.ptr == last) {
+      return boost::json::value(u);
+    }
+  }
+  double d = 0;
+  const auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars reports underflow and overflow alike; strtod tells them apart.
+    d = std::strtod(std::string(text).c_str(), nullptr);
+    if (std::isinf(d)) return ErrJsonRange;
+  } else if (r.ec != std::errc{} || r.ptr != last) {
+    return ErrJsonSyntax;
+  }
+  return boost::json::value(d);
+}
 
 Result<void> VisitJson(std::string_view text, const JsonLimits& limits, JsonVisitor& visitor) {
   if (text.size() > limits.max_bytes) return ErrJsonTooLarge;

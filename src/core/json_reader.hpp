@@ -77,6 +77,9 @@ class JsonVisitor {
 };
 
 Result<void> VisitJson(std::string_view text, const JsonLimits& limits, JsonVisitor& visitor);
+// A number's source text as ParseJson reads it: int64 when it fits, else uint64, else a
+// double; ErrJsonRange for one too large for a double.
+Result<boost::json::value> ReadJsonNumber(std::string_view text);
 
 // Typed reads of one value: ErrJsonType for another kind, ErrJsonRange for an integer that
 // does not fit. Integers must be written as integers ("2", not "2.0" or "2e0"); a double

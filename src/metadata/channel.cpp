@@ -46,6 +46,11 @@ const json::value& orNull(const json::value* v) {
   return v != nullptr ? *v : kNull;
 }
 
+// Compressed once per catalog, off the loop, so a slower level that packs tighter pays.
+// Measured on the parts of 8 sets of 2048 emotes (7.3 MB): level 1 gives 468 kB in 16 ms,
+// 4 gives 420 kB in 34 ms, 6 no less in 40 ms, 9 gives 399 kB in 112 ms.
+constexpr int kAheadLevel = 4;
+
 }  // namespace
 
 catalog buildCatalog(const catalogInputs& in) {
@@ -157,7 +162,7 @@ catalog buildCatalog(const catalogInputs& in) {
     json.EndObject().EndObject();
   }
   json.EndArray();
-  out.emoteSets = json.TakeText();
+  out.emoteSets = net::DeflateAhead(json.TakeText(), kAheadLevel);
 
   json.BeginObject();
   for (const auto& [code, emote] : merged) {
@@ -165,12 +170,12 @@ catalog buildCatalog(const catalogInputs& in) {
     writeEmote(json, *emote);
   }
   json.EndObject();
-  out.emotes = json.TakeText();
+  out.emotes = net::DeflateAhead(json.TakeText(), kAheadLevel);
 
   json.BeginObject();
   for (const auto& [code, count] : usage) json.Field(code, count);
   json.EndObject();
-  out.emoteUse = json.TakeText();
+  out.emoteUse = net::DeflateAhead(json.TakeText(), kAheadLevel);
 
   json.BeginObject();
   for (const auto& [setID, versions] : badges) {
@@ -182,27 +187,35 @@ catalog buildCatalog(const catalogInputs& in) {
     json.EndObject();
   }
   json.EndObject();
-  out.badges = json.TakeText();
+  out.badges = net::DeflateAhead(json.TakeText(), kAheadLevel);
   return out;
 }
 
-std::string ChannelBody(const Channel& c) {
+net::SplicedBody ChannelAnswer(const Channel& c) {
   static const catalog kEmpty = buildCatalog({});
-  const catalog& parts = c.catalogs ? *c.catalogs : kEmpty;
-  core::JsonWriter json(parts.bytes() + 1024);
+  const std::shared_ptr<const catalog> parts =
+      c.catalogs ? c.catalogs : std::shared_ptr<const catalog>(std::shared_ptr<void>(), &kEmpty);
+  net::SplicedBody body;
+  core::JsonWriter json(1024);
+  // The writer sees an empty value where a piece goes, so its commas stay right.
+  auto splice = [&](std::string_view key, const net::Deflated& piece) {
+    json.Key(key).Raw({});
+    body.pieces.push_back(
+        {json.View().size(), std::shared_ptr<const net::Deflated>(parts, &piece)});
+  };
   json.BeginObject();
-  if (!parts.sevenTV.empty()) json.Key("sevenTV").Raw(parts.sevenTV);
-  if (!parts.roleBadges.empty()) json.Key("ffzRoleBadges").Raw(parts.roleBadges);
+  if (!parts->sevenTV.empty()) json.Key("sevenTV").Raw(parts->sevenTV);
+  if (!parts->roleBadges.empty()) json.Key("ffzRoleBadges").Raw(parts->roleBadges);
   if (!c.broadcasterID.empty()) json.Field("broadcasterID", c.broadcasterID);
-  json.Key("emoteSets").Raw(parts.emoteSets);
+  splice("emoteSets", parts->emoteSets);
   if (c.lastVod) {
     json.Key("lastVod");
     WriteVod(json, *c.lastVod);
   }
   json.Field("channel", c.channel);
-  json.Key("emoteUse").Raw(parts.emoteUse);
-  json.Key("emotes").Raw(parts.emotes);
-  json.Key("badges").Raw(parts.badges);
+  splice("emoteUse", parts->emoteUse);
+  splice("emotes", parts->emotes);
+  splice("badges", parts->badges);
   json.Key("stream")
       .BeginObject()
       .Field("uptime", c.stream.uptime)
@@ -213,7 +226,12 @@ std::string ChannelBody(const Channel& c) {
   json.Key("errors").BeginArray();
   for (const std::string& e : c.errors) json.String(e);
   json.EndArray().EndObject();
-  return json.TakeBody();
+  body.text = json.TakeBody();
+  return body;
+}
+
+std::string ChannelBody(const Channel& c) {
+  return ChannelAnswer(c).Plain();
 }
 
 }  // namespace murlow::metadata

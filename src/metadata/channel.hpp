@@ -1,11 +1,14 @@
 // The parts of a channel's answer that come from its emote, badge and usage catalogs, built
-// once from the catalogs' bytes and kept, already written as JSON, for as long as the same
-// bytes are cached: a load that finds them unchanged only copies them into its answer.
+// once from the catalogs' bytes and kept, already written as JSON and compressed, for as long
+// as the same bytes are cached: a load that finds them unchanged only copies them into its
+// answer, or joins their compressed form into a compressed answer.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "net/compression.hpp"
 
 namespace murlow::metadata {
 
@@ -17,13 +20,17 @@ struct catalogInputs {
 };
 
 struct catalog {
-  // JSON values; sevenTV and roleBadges are empty when the answer leaves them out.
-  std::string sevenTV, roleBadges, emoteSets, emoteUse, emotes, badges;
+  // JSON values; sevenTV and roleBadges are small, and empty when the answer leaves them out.
+  std::string sevenTV, roleBadges;
+  net::Deflated emoteSets, emoteUse, emotes, badges;
   std::vector<std::string> errors;  // labels of catalogs that did not decode or were cut
 
   std::size_t bytes() const {
-    return sevenTV.size() + roleBadges.size() + emoteSets.size() + emoteUse.size() + emotes.size() +
-           badges.size();
+    std::size_t n = sevenTV.size() + roleBadges.size();
+    for (const net::Deflated* d : {&emoteSets, &emoteUse, &emotes, &badges}) {
+      n += d->text.size() + d->packed.size();
+    }
+    return n;
   }
 };
 

@@ -26,6 +26,7 @@
 #include "core/workers.hpp"
 #include "metadata/records.hpp"
 #include "net/client.hpp"
+#include "net/compression.hpp"
 
 namespace murlow::metadata {
 
@@ -89,6 +90,9 @@ bool ValidVideoID(std::string_view id);
 
 // The answer as JSON, with a final line feed.
 std::string ChannelBody(const Channel& c);
+// The same with the catalog parts as they were compressed ahead, to join into a compressed
+// answer without compressing them again.
+net::SplicedBody ChannelAnswer(const Channel& c);
 
 // What tests and benchmarks read to check the bounds.
 struct Counters {

@@ -64,6 +64,44 @@ void addVary(Headers& h) {
   h.Add("Vary", "Accept-Encoding");
 }
 
+// Compresses `in` into the end of `out` with `flush`; false when zlib fails.
+bool deflateInto(z_stream& s, std::string_view in, int flush, std::string& out) {
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  s.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  do {
+    const std::size_t had = out.size();
+    // Deflate grows a text by a few bytes a block at worst; the loop takes what is left.
+    out.resize(had + s.avail_in + s.avail_in / 8 + 64);
+    const std::size_t room = out.size() - had;
+    s.next_out = reinterpret_cast<Bytef*>(out.data() + had);
+    s.avail_out = static_cast<uInt>(room);
+    rc = deflate(&s, flush);
+    out.resize(had + room - s.avail_out);
+    // Z_BUF_ERROR only says there was nothing more to do.
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return false;
+  } while (s.avail_out == 0);
+  return s.avail_in == 0 && (flush != Z_FINISH || rc == Z_STREAM_END);
+}
+
+// A raw deflate stream (no zlib or gzip wrapper) at `level`, ended by deflateEnd.
+struct rawDeflate {
+  explicit rawDeflate(int level)
+      : ok(deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {}
+  ~rawDeflate() {
+    if (ok) deflateEnd(&s);
+  }
+  rawDeflate(const rawDeflate&) = delete;
+  rawDeflate& operator=(const rawDeflate&) = delete;
+
+  z_stream s{};
+  bool ok;
+};
+
+void putLE32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
 std::string encode(Coding coding, std::string_view body, const CompressOptions& o) {
   if (coding == Coding::kBrotli) return BrotliEncode(body, o.brotli_quality, o.brotli_window_bits);
   return GzipEncode(body, o.gzip_level);
@@ -152,6 +190,91 @@ std::string BrotliEncode(std::string_view data, int quality, int window_bits) {
   }
   out.resize(size);
   return out;
+}
+
+Deflated DeflateAhead(std::string text, int level) {
+  Deflated out;
+  rawDeflate d(level);
+  // A full flush leaves the stream byte-aligned and forgets the text: nothing after the piece
+  // may point back into it, since another answer puts other bytes before it.
+  if (d.ok) {
+    out.packed.reserve(deflateBound(&d.s, static_cast<uLong>(text.size())) + 16);
+    if (!deflateInto(d.s, text, Z_FULL_FLUSH, out.packed)) out.packed.clear();
+  }
+  out.crc = static_cast<std::uint32_t>(
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(text.data()), text.size()));
+  out.text = std::move(text);
+  return out;
+}
+
+std::size_t SplicedBody::Size() const {
+  std::size_t n = text.size();
+  for (const piece& p : pieces) n += p.deflated->text.size();
+  return n;
+}
+
+std::string SplicedBody::Plain() const {
+  std::string out;
+  out.reserve(Size());
+  std::size_t at = 0;
+  for (const piece& p : pieces) {
+    out.append(text, at, p.at - at);
+    out += p.deflated->text;
+    at = p.at;
+  }
+  out.append(text, at);
+  return out;
+}
+
+std::string SplicedBody::Gzip(int level) const {
+  rawDeflate glue(level);
+  if (!glue.ok) return {};
+  std::size_t packed = 0;
+  for (const piece& p : pieces) {
+    if (p.deflated->packed.empty()) return {};  // compressing it ahead failed
+    packed += p.deflated->packed.size();
+  }
+  std::string out;
+  out.reserve(packed + text.size() + text.size() / 8 + 64 * (pieces.size() + 2));
+  // Magic, deflate, no flags, no time, no extra flags, unknown system.
+  out.append("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  uLong crc = crc32_z(0, nullptr, 0);
+  std::uint64_t size = 0;
+  std::size_t at = 0;
+  auto between = [&](std::string_view t, int flush) {
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(t.data()), t.size());
+    size += t.size();
+    return deflateInto(glue.s, t, flush, out);
+  };
+  for (const piece& p : pieces) {
+    // The full flush aligns the text's stream to a byte and forgets what came before, since
+    // the piece now stands between.
+    if (!between(std::string_view(text).substr(at, p.at - at), Z_FULL_FLUSH)) return {};
+    out += p.deflated->packed;
+    crc = crc32_combine(crc, p.deflated->crc, static_cast<z_off_t>(p.deflated->text.size()));
+    size += p.deflated->text.size();
+    at = p.at;
+  }
+  if (!between(std::string_view(text).substr(at), Z_FINISH)) return {};
+  putLE32(out, static_cast<std::uint32_t>(crc));
+  putLE32(out, static_cast<std::uint32_t>(size));  // the length modulo 2^32
+  return out;
+}
+
+Task<void> WriteCompressed(ResponseWriter& w, const Request& r, int status, SplicedBody body,
+                           const CompressOptions& options) {
+  if (!body.pieces.empty() && options.gzip_level > 0 && body.Size() >= options.min_bytes &&
+      Negotiate(r, {.gzip = true, .brotli = false}) == Coding::kGzip) {
+    std::string packed = body.Gzip(options.gzip_level);
+    if (!packed.empty()) {
+      addVary(w.Header());
+      w.Header().Set("Content-Encoding", CodingName(Coding::kGzip));
+      w.WriteHeader(status);
+      w.Write(packed);
+      co_return;
+    }
+  }
+  co_await WriteCompressed(w, r, status, body.Plain(), options);
 }
 
 Task<void> WriteCompressed(ResponseWriter& w, const Request& r, int status, std::string body,

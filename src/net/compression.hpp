@@ -7,8 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/workers.hpp"
 #include "net/http.hpp"
@@ -52,14 +55,44 @@ struct CompressOptions {
 // Large JSON answers: measured on a catalog of 8 sets of 2048 emotes (5.7 MB): brotli 1 takes
 // it to 0.125 of its size in 13 ms, gzip 1 to 0.128 in 24 ms; brotli 5 and gzip 6 save a
 // further 2 and 1 points for 12 and 3 times the time. Bodies are compressed per request, so
-// the fastest level of each wins.
+// the fastest level of each wins; parts compressed ahead (SplicedBody) keep their own level.
 inline constexpr CompressOptions kLargeJSON{
     .min_bytes = 1024, .gzip_level = 1, .brotli_quality = 1, .brotli_window_bits = 20};
+
+// Text that many answers repeat, compressed once ahead: raw deflate that ends on a byte
+// boundary without a final block (a full flush), with the CRC-32 of the text, so an answer
+// joins it into its gzip stream as it is, the way parallel gzip tools join their pieces.
+struct Deflated {
+  std::string text;
+  std::string packed;
+  std::uint32_t crc = 0;
+};
+Deflated DeflateAhead(std::string text, int level);
+
+// An answer's body: text with pieces compressed ahead to go at given places in it.
+struct SplicedBody {
+  struct piece {
+    std::size_t at;  // the piece goes before text[at]
+    std::shared_ptr<const Deflated> deflated;
+  };
+  std::string text;
+  std::vector<piece> pieces;  // in order of `at`
+
+  std::size_t Size() const;
+  std::string Plain() const;
+  // One gzip stream of the whole body: the pieces as they are, the text between them
+  // compressed now at `level`. Empty when zlib fails.
+  std::string Gzip(int level) const;
+};
 
 // Status `status` with `body`, compressed in the coding the request accepts when the body is
 // at least `options.min_bytes` long. Always sets Vary: Accept-Encoding; Content-Type and the
 // other headers are the caller's. Does not finish the response.
 Task<void> WriteCompressed(ResponseWriter& w, const Request& r, int status, std::string body,
+                           const CompressOptions& options);
+// The same for a body of pieces compressed ahead. Joining them costs a copy where compressing
+// them costs milliseconds, so gzip goes first; another coding only when gzip is not accepted.
+Task<void> WriteCompressed(ResponseWriter& w, const Request& r, int status, SplicedBody body,
                            const CompressOptions& options);
 
 }  // namespace murlow::net

@@ -86,7 +86,7 @@ Task<void> Server::channelMetadata(net::ResponseWriter& w, net::Request& r) {
   // Public catalogs only: nothing secret sits beside the channel name the request chose.
   net::CompressOptions large = net::kLargeJSON;
   large.workers = &compressor_;
-  co_await net::WriteCompressed(w, r, 200, metadata::ChannelBody(*got), large);
+  co_await net::WriteCompressed(w, r, 200, metadata::ChannelAnswer(*got), large);
   co_await net::Finish(w, "metadata response closed");
 }
 

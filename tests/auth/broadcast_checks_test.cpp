@@ -398,6 +398,35 @@ TEST(EmotePage, SkipsUnusableEmotesAndPicksImages) {
   EXPECT_FALSE(decodeEmotes(FakeHelixBroadcast::EmotePage(1001)));
 }
 
+// The page is read without a tree: repeated keys, types, depth and cut texts still decide as
+// a tree would.
+TEST(EmotePage, ReadsEveryShapeAsATreeWould) {
+  const std::string e2 = R"({"id":"e2","name":"Kappa"})";
+  struct Case {
+    std::string body;
+    int want;  // emotes kept; -1: refused
+  };
+  const Case cases[] = {
+      {R"({"data":[)" + e2 + R"(],"data":[]})", 0},
+      {R"({"data":[1],"data":[)" + e2 + "]}", 1},
+      {R"({"data":[{"id":"e2","name":7,"name":"Kappa","format":["animated"],"format":null}]})", 1},
+      {R"({"data":[)" + e2 + R"(],"pagination":{"cursor":7},"pagination":{}})", 1},
+      {R"({"data":[)" + e2 + R"(],"pagination":{"cursor":"a\u0001"}})", -1},
+      {R"({"data":[)" + e2 + R"(],"pagination":[]})", -1},
+      {R"({"data":[{"id":"e2","name":"Kappa","scale":["2.0",2]}]})", -1},
+      {R"({"data":[{"id":"e2","name":["Kappa"]}]})", -1},
+      {R"({"data":[{"id":"e2","name":"Kappa","images":{"x":[1]}}]})", -1},
+      {R"({"data":[)" + e2 + R"(],"n":1e999})", -1},
+      {R"({"data":[)" + e2, -1},
+      {R"({"data":[)" + e2 + "]}}", -1},
+      {R"({"data":[)" + e2 + "]", -1},
+  };
+  for (const Case& c : cases) {
+    auto page = decodeEmotes(c.body);
+    EXPECT_EQ(page ? static_cast<int>(page->emotes.size()) : -1, c.want) << c.body;
+  }
+}
+
 TEST(ChatSettings, KeepsOnlyUsableValues) {
   auto settings = [](std::string entry) {
     return boost::json::serialize(

@@ -8,6 +8,7 @@
 
 #include "core/task_group.hpp"
 #include "metadata/fixture.hpp"
+#include "support/decode_body.hpp"
 
 namespace murlow::metadata {
 namespace {
@@ -109,6 +110,31 @@ TEST_F(LoadTest, MergesEveryProviderIntoOneAnswer) {
             R"({"start":"2025-12-31T20:00:00Z","end":"2025-12-31T23:08:33Z","url":"https://www.twitch.tv/videos/2000000001","title":"last stream"})"));
     EXPECT_EQ(answer.at("channel"), "somechannel");
     EXPECT_EQ(body.back(), '\n');
+    co_await fake.Close();
+  });
+}
+
+// The compressed answer joins the catalog parts as they were compressed once with the rest
+// compressed for this answer: zlib reads it back as the plain answer in every state.
+TEST_F(LoadTest, CompressedAnswersDecodeToThePlainAnswer) {
+  RunLoop([&](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    FakeProviders fake(ex);
+    serveAll(fake);
+    auto svc = make(fake);
+    auto got = co_await svc->Load(root, std::string(kChannel));
+    CO_ASSERT(got);
+    std::vector<Channel> states(4, *got);
+    states[1].lastVod.reset();
+    states[1].errors = {"7TV channel data", "a \"quoted\" <label>"};
+    states[2].broadcasterID.clear();
+    states[2].stream = {};
+    states[3].catalogs.reset();
+    for (const Channel& c : states) {
+      const std::string plain = ChannelBody(c);
+      EXPECT_NO_THROW((void)boost::json::parse(plain));
+      EXPECT_EQ(Gunzip(ChannelAnswer(c).Gzip(1)), plain);
+    }
     co_await fake.Close();
   });
 }

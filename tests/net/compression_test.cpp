@@ -67,8 +67,9 @@ struct written {
   std::string body;
 };
 
-written writeCompressed(std::vector<std::string> accept, std::string body,
-                        const CompressOptions& options, std::string_view vary = {}) {
+template <class Body>
+written writeCompressed(std::vector<std::string> accept, Body body, const CompressOptions& options,
+                        std::string_view vary = {}) {
   written out;
   testing::RunLoop([&](Executor ex) -> Task<void> {
     core::Scope scope(ex);
@@ -76,7 +77,7 @@ written writeCompressed(std::vector<std::string> accept, std::string body,
     for (const auto& a : accept) r.Header().Add("Accept-Encoding", a);
     ResponseRecorder w;
     if (!vary.empty()) w.Header().Set("Vary", vary);
-    co_await WriteCompressed(w, r, 200, body, options);
+    co_await WriteCompressed(w, r, 200, std::move(body), options);
     (void)co_await w.Finish();
     out = {w.Code(), w.SentHeader(), w.Body()};
   });
@@ -134,6 +135,72 @@ TEST(CompressionTest, EncodersRoundTrip) {
     EXPECT_EQ(testing::Gunzip(GzipEncode(data, 6)), data);
     EXPECT_EQ(testing::Unbrotli(BrotliEncode(data, 5, 20)), data);
   }
+}
+
+std::shared_ptr<const Deflated> ahead(std::string text, int level = 4) {
+  return std::make_shared<const Deflated>(DeflateAhead(std::move(text), level));
+}
+
+// Pieces compressed ahead join the text compressed now into one gzip stream that zlib reads
+// back, CRC and length checked, as the plain body: wherever the pieces stand.
+TEST(CompressionTest, SplicedBodiesDecodeToTheirPlainText) {
+  const auto big = ahead(jsonOf(300 * 1024), 9);
+  const auto small = ahead("[1,2]", 1);
+  const auto empty = ahead("");
+  struct Case {
+    std::string_view name;
+    SplicedBody body;
+    std::string plain;
+  };
+  const std::string glue = R"({"a":,"b":,"c":})";
+  const Case cases[] = {
+      {"no pieces", {glue, {}}, glue},
+      {"between texts",
+       {glue, {{5, small}, {10, big}}},
+       R"({"a":[1,2],"b":)" + big->text + R"(,"c":})"},
+      {"first, last and side by side",
+       {"xy", {{0, big}, {0, small}, {1, empty}, {2, small}, {2, big}}},
+       big->text + "[1,2]x" + "y[1,2]" + big->text},
+      {"pieces alone", {"", {{0, small}, {0, big}}}, "[1,2]" + big->text},
+      {"nothing at all", {"", {{0, empty}}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.body.Plain(), c.plain);
+    EXPECT_EQ(c.body.Size(), c.plain.size());
+    EXPECT_EQ(testing::Gunzip(c.body.Gzip(1)), c.plain);
+  }
+}
+
+TEST(CompressionTest, SplicedAnswersGoAsGzipWhenAccepted) {
+  const auto piece = ahead(jsonOf(64 * 1024));
+  const SplicedBody body{"[,1]\n", {{1, piece}}};
+  const std::string plain = body.Plain();
+  struct Case {
+    std::vector<std::string> accept;
+    std::string_view coding;
+  };
+  const Case cases[] = {
+      {{"gzip, deflate, br"}, "gzip"},  // joining beats compressing anew
+      {{"br"}, "br"},
+      {{"br, gzip;q=0"}, "br"},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    written got = writeCompressed(c.accept, body, kLargeJSON);
+    EXPECT_EQ(got.header.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(got.header.Get("Content-Encoding"), c.coding);
+    std::optional<std::string> decoded = got.body;
+    if (c.coding == "gzip") decoded = testing::Gunzip(got.body);
+    if (c.coding == "br") decoded = testing::Unbrotli(got.body);
+    EXPECT_EQ(decoded, plain);
+  }
+  const SplicedBody tiny{"[,1]", {{1, ahead("2")}}};
+  written got = writeCompressed({"gzip"}, tiny, kLargeJSON);
+  EXPECT_EQ(got.body, "[2,1]");
+  EXPECT_FALSE(got.header.Has("Content-Encoding"));
+  EXPECT_EQ(got.header.Get("Vary"), "Accept-Encoding");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "metadata/service.hpp"
 #include "preview/service.hpp"
 #include "server/server.hpp"
+#include "support/decode_body.hpp"
 #include "support/fake_providers.hpp"
 #include "support/fake_sites.hpp"
 #include "support/loop.hpp"
@@ -134,6 +135,31 @@ TEST(LookupRoutesTest, CheckInputAndAnswerWithTheRouteTexts) {
       }
       EXPECT_EQ(a.header.Get("Cache-Control"), r.noStore ? "no-store" : "") << r.target;
     }
+    CO_ASSERT(co_await s.server->Close(root));
+    co_await fake.Close();
+  });
+}
+
+// A browser's answer comes as gzip joined from the parts compressed ahead, and reads back as
+// the answer a client without compression gets.
+TEST(LookupRoutesTest, ChannelAnswersJoinTheirCompressedParts) {
+  RunLoop([&](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    FakeProviders fake(ex);
+    fake.ServeGlobals(50, 1);
+    fake.ServeChannel({.login = "somechannel", .id = "12345", .emotes = 50});
+    auto s = makeServer(root, fake);
+    Call identity{.method = "GET", .target = "/api/channels/somechannel"};
+    Call gzip{.method = "GET",
+              .target = "/api/channels/somechannel",
+              .header = {{"Accept-Encoding", "gzip, deflate, br"}}};
+    Answer plain = co_await Serve(s.handler, root, std::move(identity));
+    Answer packed = co_await Serve(s.handler, root, std::move(gzip));
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_FALSE(plain.header.Has("Content-Encoding"));
+    EXPECT_EQ(packed.header.Get("Content-Encoding"), "gzip");
+    EXPECT_EQ(packed.header.Get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(Gunzip(packed.body), plain.body);
     CO_ASSERT(co_await s.server->Close(root));
     co_await fake.Close();
   });
