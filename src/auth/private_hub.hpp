@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "auth/session.hpp"
-#include "auth/wakeup.hpp"
 #include "chatlimits/budget.hpp"
 #include "core/error.hpp"
 #include "core/scope.hpp"
 #include "core/task_group.hpp"
+#include "core/wakeup.hpp"
 #include "eventsub/client.hpp"
 #include "privatefeed/state.hpp"
 
@@ -37,7 +37,7 @@ class Service;
 struct privatePeer {
   explicit privatePeer(const Executor& ex) : signal(ex) {}
   bool pending = false;
-  wakeup signal;
+  core::Wakeup signal;
 };
 
 class autoModHub : public std::enable_shared_from_this<autoModHub> {
@@ -108,7 +108,7 @@ class autoModHub : public std::enable_shared_from_this<autoModHub> {
   std::optional<chatlimits::Lease> lease_;
   std::vector<std::shared_ptr<privatePeer>> peers_;
   std::deque<readResult> reads_;
-  wakeup changed_;
+  core::Wakeup changed_;
 };
 
 }  // namespace murlow::auth

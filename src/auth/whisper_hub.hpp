@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "auth/session.hpp"
-#include "auth/wakeup.hpp"
 #include "core/asio.hpp"
 #include "core/error.hpp"
 #include "core/scope.hpp"
