@@ -57,8 +57,9 @@ TEST_F(AutoModPage, HeldMessagesAppearLiveAndAllowIsSentOnce) {
   Run(
       [&](EventSubScene& scene) {
         // Without the whispers scope, the only EventSub connection is the queue's.
-        scene.api.SetAuthorizer(
-            {.id = "1001", .login = "helper", .scopes = {"chat:read", "moderator:manage:automod"}});
+        scene.api.SetAuthorizer({.id = "1001",
+                                 .login = "helper",
+                                 .scopes = {"user:write:chat", "moderator:manage:automod"}});
         scene.api.AddUser({.id = "2002", .login = "streamer"});
       },
       [&](const core::Scope& scope, EventSubScene& scene) -> Task<void> {

@@ -52,10 +52,12 @@ TEST_F(WhispersPage, PanelShowsEachWhisperOnceThroughAHandOff) {
         CO_ASSERT_OK(first);
         EXPECT_EQ(*first, json::parse(R"(["Sender: before"])"));
 
+        // The old connection carries the whisper while the server dials the new one, which
+        // closes the old connection once it is welcomed.
         CO_ASSERT(co_await old->Send(move));
+        CO_ASSERT(co_await old->Send(around_old));
         auto fresh = co_await scene.eventsub.Next(scope);
         CO_ASSERT(fresh);
-        CO_ASSERT(co_await old->Send(around_old));
         CO_ASSERT(co_await fresh->Send(around_new));
         CO_ASSERT(co_await fresh->Send(after_move));
         auto after = co_await page->Evaluate(WhenTrue(kShown + ".includes('Sender: after')"));
