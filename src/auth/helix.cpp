@@ -45,7 +45,8 @@ Task<HelixAnswer> Service::helix(const core::Scope& scope, Session& s, std::stri
                                  std::string path, std::optional<std::string> body) {
   const std::string url = WithoutTrailingSlash(cfg_.HelixURL) + path;
   for (int attempt = 0;; ++attempt) {
-    if (!HTTPURL(url) || !HeaderSafe(s.tokens.Access)) co_return HelixAnswer{};
+    // The client refuses an address that is not http or https with a host.
+    if (!HeaderSafe(s.tokens.Access)) co_return HelixAnswer{};
     net::ClientRequest req{.method = method,
                            .url = url,
                            .body_limit = helixLimit(path),

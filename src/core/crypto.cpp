@@ -13,7 +13,10 @@ namespace murlow::core {
 Sha256Digest Sha256(std::string_view data) {
   Sha256Digest out;
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  // Fetched once: a lookup by name on every call costs more than hashing a cookie.
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (kSha256 == nullptr ||
+      EVP_Digest(data.data(), data.size(), out.data(), &len, kSha256, nullptr) != 1 ||
       len != out.size()) {
     // Only a broken OpenSSL installation gets here.
     std::fputs("murlow: SHA-256 unavailable\n", stderr);

@@ -8,6 +8,17 @@
 #include "ircrelay/names.hpp"
 
 namespace murlow::ircrelay {
+
+// One line split as the relay reads it: command, parameters after it, trailing text.
+struct parsedLine {
+  std::string_view prefix;
+  std::string_view command;
+  std::array<std::string_view, 2> params{};  // the first two after the command
+  std::size_t count = 0;                     // parameters after the command
+  std::string_view trailing;
+  bool hasTrailing = false;
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -20,22 +31,15 @@ constexpr std::size_t kMaxPingToken = 256;
 constexpr std::size_t kEchoWindow = 32;
 constexpr std::int64_t kEchoMillis = 10'000;
 constexpr auto kWriteWindow = 5s;
+// A read that took this long waited for the network rather than finding bytes ready.
+constexpr auto kWaited = 200us;
+constexpr auto kGather = 10ms;
 
 constexpr std::string_view kConnectingDetail = "TLS registration pending";
 constexpr std::string_view kConnectedDetail =
     "TLS IRC connected; identity is the configured IRC nick";
 constexpr std::string_view kEndedDetail =
     "Connection ended; reconnect explicitly (no automatic resend)";
-
-// One line split as the relay reads it: command, parameters after it, trailing text.
-struct parsedLine {
-  std::string_view prefix;
-  std::string_view command;
-  std::array<std::string_view, 2> params{};  // the first two after the command
-  std::size_t count = 0;                     // parameters after the command
-  std::string_view trailing;
-  bool hasTrailing = false;
-};
 
 // False when the line is to be ignored.
 bool parseLine(std::string_view line, parsedLine& out) {
@@ -169,6 +173,7 @@ Task<void> session::readLoop(std::shared_ptr<session> self) {
   self->read_deadline_ = core::Scope::Clock::now() + self->timing_.welcome;
   std::optional<core::Scope> window;
   core::Scope::Clock::time_point windowEnds{};
+  bool caughtUp = false;
   for (bool running = true; running;) {
     // Every whole line in the buffer first.
     std::size_t start = 0;
@@ -184,7 +189,14 @@ Task<void> session::readLoop(std::shared_ptr<session> self) {
         break;
       }
       if (line.ends_with('\r')) line.remove_suffix(1);
-      running = co_await self->handle(line);
+      parsedLine p;
+      if (!parseLine(line, p)) continue;
+      // Only the lines that answer the network wait for a write.
+      if (p.command == "PING" || p.command == "001") {
+        running = co_await self->answer(p);
+      } else {
+        running = self->observe(p);
+      }
     }
     if (!running) break;
     if (start > 0) {
@@ -199,44 +211,48 @@ Task<void> session::readLoop(std::shared_ptr<session> self) {
       window = self->scope.WithDeadline(self->read_deadline_);
       windowEnds = self->read_deadline_;
     }
+    // A read that had to wait for the network caught up with it: the next one waits a moment
+    // first, so a busy channel's lines arrive several to a wake-up instead of one each.
+    if (caughtUp && !co_await self->scope.Sleep(kGather)) break;
+    const auto asked = core::Scope::Clock::now();
     auto n = co_await self->conn->ReadSome(*window,
                                            std::span<char>(buf.data() + used, buf.size() - used));
     if (!n || *n == 0) break;
+    caughtUp = core::Scope::Clock::now() - asked >= kWaited;
     used += *n;
   }
   self->end(kEndedDetail);
 }
 
-Task<bool> session::handle(std::string_view line) {
-  parsedLine p;
-  if (!parseLine(line, p)) co_return true;
-  const std::string_view cmd = p.command;
-  if (cmd == "PING") {
+Task<bool> session::answer(const parsedLine& p) {
+  if (p.command == "PING") {
     const std::string_view token = p.hasTrailing ? p.trailing : (p.count > 0 ? p.params[0] : "");
     if (token.empty() || token.size() > kMaxPingToken) co_return false;
     if (!co_await write("PONG :" + std::string(token))) co_return false;
     read_deadline_ = core::Scope::Clock::now() + timing_.idle;
     co_return true;
   }
-  if (cmd == "001") {
-    if (p.count < 1 || !sameName(p.params[0], network.nick)) co_return false;
-    state = kConnected;
-    detail = kConnectedDetail;
-    for (const auto& c : network.channels) {
-      if (!co_await write("JOIN " + c)) co_return false;
-    }
-    co_return true;
+  if (p.count < 1 || !sameName(p.params[0], network.nick)) co_return false;
+  state = kConnected;
+  detail = kConnectedDetail;
+  for (const auto& c : network.channels) {
+    if (!co_await write("JOIN " + c)) co_return false;
   }
-  if (cmd == "ERROR" || cmd == "433" || cmd == "464") co_return false;
+  co_return true;
+}
+
+bool session::observe(const parsedLine& p) {
+  const std::string_view cmd = p.command;
+  if (cmd == "ERROR" || cmd == "433" || cmd == "464") return false;
   if (cmd == "PONG") {
     read_deadline_ = core::Scope::Clock::now() + timing_.idle;
-    co_return true;
+    return true;
   }
   if ((cmd == "PRIVMSG" || cmd == "NOTICE") && p.count >= 1 && p.hasTrailing &&
       p.trailing.size() <= kMaxReceivedText) {
     record(p.prefix, p.params[0], p.trailing);
   }
-  co_return true;
+  return true;
 }
 
 void session::record(std::string_view prefix, std::string_view target, std::string_view text) {

@@ -34,6 +34,9 @@ inline constexpr std::string_view kObserved = "observed";
 
 inline const core::Error ErrWireLine{"invalid IRC wire line"};
 
+// One received line split into its parts (session.cpp).
+struct parsedLine;
+
 struct sessionTiming {
   std::chrono::milliseconds welcome;
   std::chrono::milliseconds idle;
@@ -74,8 +77,10 @@ class session : public std::enable_shared_from_this<session> {
   core::Clock clock;
 
  private:
-  // False when the loop must stop.
-  Task<bool> handle(std::string_view line);
+  // False when the loop must stop. A PING or the welcome, which write to the network.
+  Task<bool> answer(const parsedLine& p);
+  // Every other line.
+  bool observe(const parsedLine& p);
   void record(std::string_view prefix, std::string_view target, std::string_view text);
   bool approved(std::string_view target) const;
 

@@ -117,6 +117,9 @@ using detail::ClientState;
 using StatePtr = std::shared_ptr<ClientState>;
 using impl::Target;
 
+// How much of a body of unknown length one read may take at a time.
+constexpr std::size_t kBodyStep = 16 * 1024;
+
 Result<void> validate(const ClientRequest& req) {
   if (!impl::IsToken(req.method)) return Error("invalid request method");
   for (const auto& [name, value] : req.headers) {
@@ -206,27 +209,34 @@ Task<Outcome> exchange(Scope scope, Stream& stream, ClientConn& conn, const Clie
   }
 
   impl::CloseOnEnd guard(scope, conn.socket());
-  char chunk[16 * 1024];
+  // The body is read straight into the answer, never more than one byte past the limit, so
+  // a small answer costs no buffer of its own.
   while (!parser.is_done()) {
-    parser.get().body().data = chunk;
-    parser.get().body().size = sizeof chunk;
+    const std::size_t had = r.body.size();
+    std::size_t room = limit - had >= kBodyStep ? kBodyStep : limit - had + 1;
+    if (const auto left = parser.content_length_remaining(); left && *left > 0) {
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(room, *left));
+    }
+    r.body.resize(had + room);
+    parser.get().body().data = r.body.data() + had;
+    parser.get().body().size = room;
     auto [ec, n] = co_await http::async_read(stream, conn.buffer, parser, kAwaitTuple);
     const bool failed = ec && ec != http::error::need_buffer;
+    const std::size_t got = room - parser.get().body().size;
+    r.body.resize(had + got);
     if (failed && req.overflow == Overflow::kFail) {
       out.response = scope.Cause("read response body", ec);
       co_return out;
     }
-    const std::size_t got = sizeof chunk - parser.get().body().size;
-    if (r.body.size() + got > limit) {
+    if (r.body.size() > limit) {
       if (req.overflow == Overflow::kFail) {
         out.response = ErrResponseTooLarge;
         co_return out;
       }
-      r.body.append(chunk, limit - r.body.size());
+      r.body.resize(limit);
       r.truncated = true;
       break;
     }
-    r.body.append(chunk, got);
     if (failed) {
       // The status arrived; the caller decides what a broken-off body means.
       r.incomplete = true;
@@ -261,8 +271,9 @@ bool replayable(std::string_view method) {
 // One request and its answer, on an idle connection or a new one.
 Task<Result<ClientResponse>> roundTrip(StatePtr st, Scope scope, const ClientRequest& req,
                                        const Target& t) {
+  const std::string key = t.Key();
   for (bool fresh = false;; fresh = true) {
-    std::unique_ptr<ClientConn> conn = fresh ? nullptr : st->Take(t.Key());
+    std::unique_ptr<ClientConn> conn = fresh ? nullptr : st->Take(key);
     const bool reused = conn != nullptr;
     if (!conn) {
       auto dialed = co_await connect(st, scope, t);
@@ -277,7 +288,7 @@ Task<Result<ClientResponse>> roundTrip(StatePtr st, Scope scope, const ClientReq
     if (!out.response && reused && !out.answered && replayable(req.method) && !scope.Done()) {
       continue;
     }
-    if (out.response && out.reusable) st->Put(t.Key(), std::move(conn));
+    if (out.response && out.reusable) st->Put(key, std::move(conn));
     co_return std::move(out.response);
   }
 }
@@ -317,18 +328,21 @@ Task<Result<ClientResponse>> run(StatePtr st, Scope parent, ClientRequest req) {
   for (int followed = 0;; ++followed) {
     auto target = impl::ParseTarget(req.url, urls::scheme::http, urls::scheme::https);
     if (!target) co_return target.error();
-    const std::string context =
-        fmt::format("{} {}", req.method, target->Redacted(target->tls ? "https" : "http"));
+    // Named only when it failed: most requests never need the text.
+    const auto failed = [&](const Error& e) {
+      return Error::Wrap(
+          fmt::format("{} {}", req.method, target->Redacted(target->tls ? "https" : "http")), e);
+    };
     auto resp = co_await roundTrip(st, scope, req, *target);
-    if (!resp) co_return Error::Wrap(context, resp.error());
+    if (!resp) co_return failed(resp.error());
     resp->url = req.url;
     const std::string_view location = resp->headers.Get("Location");
     if (policy.follow == 0 || !isRedirect(resp->status) || location.empty()) co_return resp;
-    if (followed >= policy.follow) co_return Error::Wrap(context, ErrTooManyRedirects);
+    if (followed >= policy.follow) co_return failed(ErrTooManyRedirects);
     auto next = redirected(req, resp->status, location);
-    if (!next) co_return Error::Wrap(context, next.error());
+    if (!next) co_return failed(next.error());
     if (policy.check) {
-      if (auto ok = policy.check(*next, followed); !ok) co_return Error::Wrap(context, ok.error());
+      if (auto ok = policy.check(*next, followed); !ok) co_return failed(ok.error());
     }
     req = std::move(*next);
   }

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
 #include <limits>
@@ -276,6 +277,10 @@ Task<core::Result<std::string>> Conn::ReadBody(std::uint64_t request, std::size_
     // One byte past the cap tells a body that is too large from one that fits exactly.
     std::size_t room = limit - out.size();
     std::size_t want = room >= kReadChunk ? kReadChunk : room + 1;
+    // A stated length needs no more room than what is left of it.
+    if (const auto left = parser_->content_length_remaining(); left && *left > 0) {
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *left));
+    }
     std::size_t old = out.size();
     out.resize(old + want);
     auto& body = parser_->get().body();

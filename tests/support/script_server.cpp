@@ -152,6 +152,14 @@ Task<bool> answer(const StatePtr& s, Stream& stream, const Reply& reply, bool he
   const bool closing = reply.after == Reply::After::kClose || !keep_alive ||
                        reply.framing == Reply::Framing::kUntilClose;
   const bool keep = !closing && reply.after != Reply::After::kHangUp;
+  // A whole answer in one write, as servers send a small one: its head and body arrive
+  // together.
+  if (!head_only && reply.stall == Reply::Stall::kNone &&
+      reply.framing == Reply::Framing::kLength &&
+      (reply.piece == 0 || reply.piece >= reply.body.size())) {
+    if (!co_await send(stream, head(reply, closing) + reply.body)) co_return false;
+    co_return keep;
+  }
   if (!co_await send(stream, head(reply, closing))) co_return false;
   if (reply.stall == Reply::Stall::kAfterHeaders) {
     co_await scope.Wait();
