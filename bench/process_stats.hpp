@@ -1,5 +1,5 @@
-// What load drivers read of the server process they drive: its CPU time, resident memory and
-// bytes written from /proc, and percentiles of what they measured.
+// What load drivers read of the server process they drive: its CPU time and resident memory
+// from /proc, and percentiles of what they measured.
 #pragma once
 
 #include <fmt/format.h>
@@ -33,15 +33,6 @@ inline long StatusKiB(pid_t pid, const std::string& key) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with(key + ":")) return std::stol(line.substr(key.size() + 1));
-  }
-  return 0;
-}
-
-// Bytes `pid` handed to write and send calls (its sockets, for a server).
-inline double WrittenBytes(pid_t pid) {
-  std::ifstream io(fmt::format("/proc/{}/io", pid));
-  for (std::string line; std::getline(io, line);) {
-    if (line.starts_with("wchar:")) return std::stod(line.substr(6));
   }
   return 0;
 }

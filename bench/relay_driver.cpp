@@ -9,13 +9,19 @@
 // server CPU seconds per million delivered lines with the upstream pushing as fast as it can,
 // then upstream-to-browser latency percentiles at a fixed delivered rate. The browser sockets
 // offer permessage-deflate as browsers do, or not with "plain"; the throughput line gives the
-// bytes the server wrote per delivered line either way. The fake upstream never compresses.
+// bytes the browser sockets received per delivered line (TCP payload: frames and their headers)
+// either way. The fake upstream never compresses.
 //
 //   load_relay <murlow binary> [sockets=32] [seconds=10] [delivered lines/s for latency=20000]
 //              [deflate|plain]
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +236,40 @@ class browsers {
   std::vector<double> latencies_;
 };
 
+// The kernel's count of bytes received, which glibc's tcp_info stops short of.
+struct wideTcpInfo {
+  tcp_info base;
+  std::uint64_t pacing_rate;
+  std::uint64_t max_pacing_rate;
+  std::uint64_t bytes_acked;
+  std::uint64_t bytes_received;
+};
+static_assert(sizeof(tcp_info) == 104, "the kernel's fields follow glibc's at offset 104");
+
+// TCP payload bytes received so far by this process's sockets connected to `port` on loopback:
+// what the server wrote to the browser sockets, whatever their messages held.
+double receivedFrom(unsigned short port) {
+  double total = 0;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return 0;
+  while (const dirent* e = ::readdir(fds)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    wideTcpInfo info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= sizeof info) {
+      total += static_cast<double>(info.bytes_received);
+    }
+  }
+  ::closedir(fds);
+  return total;
+}
+
 // Waits until no line has arrived for half a second: the server's queues are empty.
 void drain(const browsers& br) {
   for (std::int64_t before = -1; before != br.Delivered();) {
@@ -286,7 +326,8 @@ int main(int argc, char** argv) {
   const std::string dir = ::mkdtemp(pattern);
   std::filesystem::create_directories(dir + "/web/dist");
   std::ofstream(dir + "/web/dist/index.html") << "<!doctype html>";
-  const std::string address = "127.0.0.1:" + std::to_string(20000 + ::getpid() % 20000);
+  const auto port = static_cast<unsigned short>(20000 + ::getpid() % 20000);
+  const std::string address = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> env = {
       "MURLOW_ADDR=" + address, "MURLOW_ENV_FILE=" + dir + "/none", "MURLOW_LOG_LEVEL=error",
       "MURLOW_TWITCH_IRC_URL=ws://" + upAddress, "MURLOW_RECENT_MESSAGES_URL=http://127.0.0.1:9/"};
@@ -327,7 +368,7 @@ int main(int argc, char** argv) {
 
   // Throughput: as fast as the sockets take lines.
   {
-    const double cpu0 = bench::CpuSeconds(server), wrote0 = bench::WrittenBytes(server);
+    const double cpu0 = bench::CpuSeconds(server), received0 = receivedFrom(port);
     const std::int64_t d0 = br.Delivered();
     const auto t0 = Clock::now();
     std::promise<void> done;
@@ -339,12 +380,12 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count() - 0.5;
     const double delivered = static_cast<double>(br.Delivered() - d0);
     const double cpu = bench::CpuSeconds(server) - cpu0;
-    const double wrote = bench::WrittenBytes(server) - wrote0;
+    const double received = receivedFrom(port) - received0;
     fmt::print(
         "throughput: deflate={} delivered_lines_per_s={:.0f} server_cpu_s_per_million={:.2f} "
-        "bytes_written_per_line={:.1f} peak_rss_kib={} rss_after_kib={}\n",
-        deflate, delivered / elapsed, cpu / (delivered / 1e6), wrote / delivered,
-        bench::StatusKiB(server, "VmHWM"), bench::StatusKiB(server, "VmRSS"));
+        "wire_bytes_per_line={:.1f} peak_rss_kib={} rss_after_kib={} load={}\n",
+        deflate, delivered / elapsed, cpu / (delivered / 1e6), received / delivered,
+        bench::StatusKiB(server, "VmHWM"), bench::StatusKiB(server, "VmRSS"), bench::LoadAverage());
   }
 
   // Latency at a fixed delivered rate (each upstream line reaches sockets*3/24 browsers).

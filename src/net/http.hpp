@@ -154,6 +154,12 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Buffers body bytes (dropped for HEAD, 204 and 304).
   virtual void Write(std::string_view bytes) = 0;
+  // Write for bytes that stay unchanged while `owner` lives: a writer may send them from
+  // where they are rather than copy them.
+  virtual void WriteShared(std::shared_ptr<const void> owner, std::string_view bytes) {
+    (void)owner;
+    Write(bytes);
+  }
   // Sends the status, headers and buffered bytes now.
   virtual Task<core::Result<void>> Flush() = 0;
   // Ends the response; harmless twice. The error says why the response could not be sent.

@@ -296,10 +296,15 @@ Task<core::Result<void>> ServeContent(ResponseWriter& w, Request& r, const Conte
 }
 
 void ServeBytes(ResponseWriter& w, const Request& r, const ContentInfo& content,
-                std::string_view bytes) {
+                std::string_view bytes, std::shared_ptr<const void> owner) {
   auto section = prepare(w, r, content);
   if (!section || r.Method() == "HEAD") return;
-  w.Write(bytes.substr(section->start, section->length));
+  bytes = bytes.substr(section->start, section->length);
+  if (owner) {
+    w.WriteShared(std::move(owner), bytes);
+  } else {
+    w.Write(bytes);
+  }
 }
 
 }  // namespace murlow::net

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <limits>
 
@@ -209,8 +210,10 @@ Task<bool> Conn::serveRequest() {
   request->SetProtoMinor(minor);
 
   ConnResponse w(*this, request->Method() == "HEAD", minor, msg.keep_alive());
-  if (parser_->is_done()) startWatch();
+  if (parser_->is_done()) deferWatch();
+  handling_ = true;
   co_await server_->handler(w, *request);
+  handling_ = false;
   if (w.IsHijacked()) co_return false;
   auto finished = co_await w.Finish();
   co_await stopWatch();
@@ -338,6 +341,14 @@ Task<core::Result<void>> Conn::Write(const std::vector<asio::const_buffer>& buff
     co_return scope.Cause("write response", ec);
   }
   co_return core::Ok();
+}
+
+// Most handlers answer without waiting on anything, and a watch would cost them a read and
+// its cancellation: it starts once the handler has let the loop run.
+void Conn::deferWatch() {
+  asio::post(stream_.get_executor(), [self = shared_from_this(), request = request_id_] {
+    if (self->handling_ && self->request_id_ == request) self->startWatch();
+  });
 }
 
 void Conn::startWatch() {

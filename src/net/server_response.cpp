@@ -17,6 +17,18 @@ std::optional<std::uint64_t> parseLength(std::string_view s) {
   return v;
 }
 
+// The Date header changes once a second; formatting it for every answer showed in profiles.
+std::string httpDateNow(core::Clock::TimePoint now) {
+  thread_local std::chrono::system_clock::time_point second{};
+  thread_local std::string text;
+  const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+  if (text.empty() || whole != second) {
+    second = whole;
+    text = FormatHTTPDate(whole);
+  }
+  return text;
+}
+
 }  // namespace
 
 void ConnResponse::WriteHeader(int status) {
@@ -29,16 +41,38 @@ void ConnResponse::WriteHeader(int status) {
   }
 }
 
-void ConnResponse::Write(std::string_view bytes) {
-  if (hijacked_ || finished_) return;
+std::string_view ConnResponse::accept(std::string_view bytes) {
+  if (hijacked_ || finished_) return {};
   WriteHeader(200);
-  if (!bodyAllowed()) return;
+  if (!bodyAllowed()) return {};
   if (declared_ && written_ + bytes.size() > *declared_) {
     bytes = bytes.substr(0, *declared_ - written_);
     err_ = ErrContentLength;
   }
   written_ += bytes.size();
-  if (!head_request_) body_ += bytes;
+  return head_request_ ? std::string_view() : bytes;
+}
+
+void ConnResponse::Write(std::string_view bytes) {
+  bytes = accept(bytes);
+  if (bytes.empty()) return;
+  if (!shared_.empty()) {
+    body_.assign(shared_);
+    shared_ = {};
+    shared_owner_.reset();
+  }
+  body_ += bytes;
+}
+
+void ConnResponse::WriteShared(std::shared_ptr<const void> owner, std::string_view bytes) {
+  bytes = accept(bytes);
+  if (bytes.empty()) return;
+  if (body_.empty() && shared_.empty()) {
+    shared_ = bytes;
+    shared_owner_ = std::move(owner);
+    return;
+  }
+  Write(bytes);
 }
 
 // The status line and headers, with the framing of the body decided here: the handler's
@@ -69,14 +103,27 @@ std::string ConnResponse::head(bool final) {
   } else if (minor_ == 0) {
     h.Set("Connection", "keep-alive");
   }
-  if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(conn_.Now()));
+  if (!h.Has("Date")) h.Set("Date", httpDateNow(conn_.Now()));
 
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, StatusText(status_));
+  std::size_t size = 64;
+  for (const auto& [name, value] : h) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status_);
+  out += ' ';
+  out += StatusText(status_);
+  out += "\r\n";
   for (const auto& [name, value] : h) {
     if (!IsToken(name)) continue;
     out += name;
     out += ": ";
-    for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+    const std::size_t start = out.size();
+    out += value;
+    for (std::size_t i = out.find_first_of("\r\n", start); i != std::string::npos;
+         i = out.find_first_of("\r\n", i + 1)) {
+      out[i] = ' ';
+    }
     out += "\r\n";
   }
   out += "\r\n";
@@ -97,16 +144,18 @@ Task<core::Result<void>> ConnResponse::send(bool final) {
     head_text = head(final);
     head_sent_ = true;
   }
+  // Headers and body leave in one gathered write.
+  const std::string_view body = shared_.empty() ? std::string_view(body_) : shared_;
   std::string chunk_size;
   std::vector<asio::const_buffer> out;
   if (!head_text.empty()) out.push_back(asio::buffer(head_text));
-  if (chunked_ && !body_.empty()) {
-    chunk_size = fmt::format("{:x}\r\n", body_.size());
+  if (chunked_ && !body.empty()) {
+    chunk_size = fmt::format("{:x}\r\n", body.size());
     out.push_back(asio::buffer(chunk_size));
-    out.push_back(asio::buffer(body_));
+    out.push_back(asio::buffer(body));
     out.push_back(asio::buffer(std::string_view("\r\n")));
-  } else if (!body_.empty()) {
-    out.push_back(asio::buffer(body_));
+  } else if (!body.empty()) {
+    out.push_back(asio::buffer(body));
   }
   if (final && chunked_) out.push_back(asio::buffer(std::string_view("0\r\n\r\n")));
   bool short_body = final && declared_ && bodyAllowed() && written_ < *declared_;
@@ -118,6 +167,8 @@ Task<core::Result<void>> ConnResponse::send(bool final) {
   core::Result<void> result = core::Ok();
   if (!out.empty()) result = co_await conn_.Write(out, deadline_);
   body_.clear();
+  shared_ = {};
+  shared_owner_.reset();
   if (!result) {
     close_ = true;
     err_ = result.error();

@@ -189,7 +189,8 @@ std::string cacheKey(std::string_view path) {
   return key;
 }
 
-void serveCached(ResponseWriter& w, const Request& r, const cachedFile& file) {
+void serveCached(ResponseWriter& w, const Request& r, std::shared_ptr<const cachedFile> held) {
+  const cachedFile& file = *held;
   const representation* chosen = &file.identity_form;
   if (file.vary) {
     w.Header().Add("Vary", "Accept-Encoding");
@@ -200,7 +201,7 @@ void serveCached(ResponseWriter& w, const Request& r, const cachedFile& file) {
     if (coding == Coding::kGzip) chosen = &*file.gzip;
     if (coding != Coding::kIdentity) w.Header().Set("Content-Encoding", CodingName(coding));
   }
-  ServeBytes(w, r, chosen->info, chosen->bytes);
+  ServeBytes(w, r, chosen->info, chosen->bytes, std::move(held));
 }
 
 // Refuses request paths that could name something outside the root in any spelling.
@@ -260,8 +261,7 @@ Task<void> serveFile(std::shared_ptr<FileServerState> state, ResponseWriter& w, 
     const core::Clock::TimePoint checked = it->second.checked;
     if (now >= checked && now - checked < kRecheck) {
       // Held while the answer is written: a reload may replace the entry meanwhile.
-      std::shared_ptr<const cachedFile> file = it->second.file;
-      serveCached(w, r, *file);
+      serveCached(w, r, it->second.file);
       co_return;
     }
   }
@@ -311,8 +311,7 @@ Task<void> serveFile(std::shared_ptr<FileServerState> state, ResponseWriter& w, 
   auto it = cache.cache.find(key);
   if (it != cache.cache.end() && it->second.file->identity == identityOf(st)) {
     it->second.checked = now;
-    std::shared_ptr<const cachedFile> file = it->second.file;
-    serveCached(w, r, *file);
+    serveCached(w, r, it->second.file);
     co_return;
   }
   if (it != cache.cache.end()) {
@@ -336,7 +335,7 @@ Task<void> serveFile(std::shared_ptr<FileServerState> state, ResponseWriter& w, 
         cache.cached_bytes += file->bytes;
         cache.cache.emplace(key, cacheSlot{file, now});
       }
-      serveCached(w, r, *file);
+      serveCached(w, r, std::move(file));
       co_return;
     }
   }

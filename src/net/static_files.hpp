@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,8 @@ struct ContentInfo {
 };
 
 // ServeContent for `bytes` (of `content.size`) in memory; does not finish the response.
+// Bytes that `owner` keeps unchanged are sent without a copy.
 void ServeBytes(ResponseWriter& w, const Request& r, const ContentInfo& content,
-                std::string_view bytes);
+                std::string_view bytes, std::shared_ptr<const void> owner = nullptr);
 
 }  // namespace murlow::net

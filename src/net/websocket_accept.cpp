@@ -25,6 +25,10 @@ namespace {
 constexpr int kDeflateWindowBits = 12;
 constexpr int kDeflateLevel = 1;
 constexpr int kDeflateMemLevel = 4;
+// Status events (40 to 110 bytes) leave as they are: they shrink by a few bytes at most, and
+// the compressor's buffers (24 KiB at the settings above) are only allocated for the first
+// message that is compressed, so a socket that has carried no chat yet does without them.
+constexpr std::size_t kDeflateMinMessage = 120;
 
 // True when the comma-separated header list holds `token` (letter case ignored).
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
@@ -106,6 +110,7 @@ Task<core::Result<WebSocket>> accept(ResponseWriter& w, Request& r, AcceptOption
     deflate.server_max_window_bits = kDeflateWindowBits;
     deflate.compLevel = kDeflateLevel;
     deflate.memLevel = kDeflateMemLevel;
+    deflate.msg_size_threshold = kDeflateMinMessage;
     ws.set_option(deflate);
   }
   ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -265,7 +266,12 @@ TEST(ServerTest, ResponseFramingFollowsWhatTheHandlerDid) {
         w.Write("dropped");
         co_return;
       }
-      w.Write("abc");
+      {
+        // Bytes lent to the writer must outlive the handler's own reference, and keep their
+        // place before what is written after them.
+        auto lent = std::make_shared<const std::string>("abc");
+        w.WriteShared(lent, *lent);
+      }
       if (r.Path() != "/whole") (void)co_await w.Flush();
       w.Write("def");
     };

@@ -195,18 +195,21 @@ TEST(WebSocketAcceptTest, ShutdownWaitsForOpenSocketsThenForcesThem) {
 
 TEST(WebSocketAcceptTest, DeflatesMessagesWhenTheClientOffersIt) {
   // Letters with no repeats of their own: only the previous message can shorten the second.
+  // A status-sized message goes out as it is, whatever was agreed: it would barely shrink.
+  const std::string status = R"({"state":"connected","type":"status"})";
   std::string line;
-  for (std::uint32_t x = 7; line.size() < 100;) {
+  for (std::uint32_t x = 7; line.size() < 125;) {
     x = x * 1103515245u + 12345u;
     line += static_cast<char>('a' + (x >> 16) % 26);
   }
   RunLoop([&](Executor ex) -> Task<void> {
     core::Scope root(ex);
-    Handler handler = [&line](ResponseWriter& w, Request& r) -> Task<void> {
+    Handler handler = [&line, &status](ResponseWriter& w, Request& r) -> Task<void> {
       AcceptOptions options;
       options.deflate = r.Path() != "/plain";
       auto ws = co_await Accept(w, r, options);
       if (!ws) co_return;
+      (void)co_await ws->Write(status);
       (void)co_await ws->Write(line);
       (void)co_await ws->Write(line);
       co_await ws->ReadDiscard();
@@ -243,19 +246,25 @@ TEST(WebSocketAcceptTest, DeflatesMessagesWhenTheClientOffersIt) {
       if (c.deflated) {
         EXPECT_NE(head.find("server_max_window_bits=12"), std::string::npos);
       }
-      // Two unmasked text frames, each with a one-byte length.
+      // Three unmasked text frames, each with a one-byte length.
       auto frameEnd = [&frames](std::size_t at) { return at + 2 + (frames[at + 1] & 0x7f); };
-      while (frames.size() < 2 || frames.size() < frameEnd(0) + 2 ||
-             frames.size() < frameEnd(frameEnd(0))) {
+      std::vector<std::size_t> starts{0};
+      while (starts.size() < 4) {
+        if (frames.size() >= starts.back() + 2 && frames.size() >= frameEnd(starts.back())) {
+          starts.push_back(frameEnd(starts.back()));
+          continue;
+        }
         auto more = co_await client->ReadSome();
         CO_ASSERT(more);
         frames += *more;
       }
-      for (std::size_t at : {std::size_t{0}, frameEnd(0)}) {
+      EXPECT_EQ(static_cast<unsigned char>(frames[0]), 0x81);
+      EXPECT_EQ(frames.substr(2, status.size()), status);
+      for (std::size_t at : {starts[1], starts[2]}) {
         // FIN, RSV1 (compressed) and text; or FIN and text.
         EXPECT_EQ(static_cast<unsigned char>(frames[at]), c.deflated ? 0xc1 : 0x81);
       }
-      const std::size_t one = frames[1] & 0x7f, two = frames[frameEnd(0) + 1] & 0x7f;
+      const std::size_t one = frames[starts[1] + 1] & 0x7f, two = frames[starts[2] + 1] & 0x7f;
       if (c.deflated) {
         // The second copy refers to the first: the window carries over between messages.
         EXPECT_LT(two, one / 4);

@@ -80,6 +80,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Task<void> refuse(int status, std::string_view body);
   Task<void> sendContinue();
   Task<void> linger();
+  void deferWatch();
   void startWatch();
   Task<void> stopWatch();
   void end();
@@ -104,6 +105,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<core::Error> body_err_;  // the body is not consumed and never will be
 
   // The background read that watches for the client going away.
+  bool handling_ = false;  // the handler of request_id_ runs
   bool watching_ = false;
   bool watch_stopping_ = false;
   asio::cancellation_signal watch_signal_;
@@ -132,6 +134,7 @@ class ConnResponse final : public ResponseWriter {
   Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   void Write(std::string_view bytes) override;
+  void WriteShared(std::shared_ptr<const void> owner, std::string_view bytes) override;
   Task<core::Result<void>> Flush() override { return send(false); }
   Task<core::Result<void>> Finish() override { return send(true); }
   void SetWriteDeadline(Clock::time_point deadline) override { deadline_ = deadline; }
@@ -142,6 +145,9 @@ class ConnResponse final : public ResponseWriter {
 
  private:
   bool bodyAllowed() const { return status_ >= 200 && status_ != 204 && status_ != 304; }
+  // The part of `bytes` that fits the declared length, counted as written; empty when no body
+  // is sent.
+  std::string_view accept(std::string_view bytes);
   std::string head(bool final);
   Task<core::Result<void>> send(bool final);
 
@@ -154,7 +160,10 @@ class ConnResponse final : public ResponseWriter {
   int status_ = 0;
   std::optional<std::uint64_t> declared_;  // Content-Length set by the handler
   std::string body_;                       // written, not yet sent
-  std::uint64_t written_ = 0;              // body bytes accepted so far
+  // Written by WriteShared while body_ was empty: sent from where it is, kept alive by owner.
+  std::string_view shared_;
+  std::shared_ptr<const void> shared_owner_;
+  std::uint64_t written_ = 0;  // body bytes accepted so far
   bool head_sent_ = false;
   bool chunked_ = false;
   bool finished_ = false;
