@@ -35,8 +35,11 @@ TEST(PrivateModerationProcess, AHoldSurvivesAHandOffAndIsAllowedOnce) {
     auto process = StartServer(MURLOW_BINARY, dir, twitch, address,
                                {{"MURLOW_TWITCH_EVENTSUB_URL", eventsub.Url()}});
     CO_ASSERT(process);
-    auto browser = SignIn(
-        twitch, {.id = "1001", .login = "viewer", .scopes = {"moderator:manage:automod"}}, address);
+    auto browser = SignIn(twitch,
+                          {.id = "1001",
+                           .login = "viewer",
+                           .scopes = {"user:write:chat", "moderator:manage:automod"}},
+                          address);
     CO_ASSERT(browser);
 
     auto client = co_await RawClient::Dial(scope, address);
