@@ -1,21 +1,14 @@
 #include "core/json_records.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <deque>
 #include <functional>
 
+#include "core/json_visit.hpp"
+
 namespace murlow::core {
-
-std::string_view JsonRecord::Text(std::size_t member) const {
-  const slot& s = slots_[member];
-  return s.state == held::kText ? views_[s.first] : std::string_view();
-}
-
-std::span<const std::string_view> JsonRecord::Texts(std::size_t member) const {
-  const slot& s = slots_[member];
-  if (s.state != held::kTexts) return {};
-  return std::span<const std::string_view>(views_).subspan(s.first, s.count);
-}
 
 // Fills one JsonRecord. Texts that lie whole in the answer are viewed where they are; the
 // others (escaped, or joined from parts) are copied into buffers kept from record to record
@@ -82,6 +75,48 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Finds a key among a record's few member names with one table look-up and one compare: a
+// page of records hands over every key of every record, most of them not asked for.
+class memberTable {
+ public:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  explicit memberTable(std::span<const JsonMember> members) : members_(members) {
+    slots_.fill(kEmpty);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::uint8_t& slot = slots_[hash(members[i].name)];
+      // Shapes name a handful of members; on a shared slot (or too many) search them all.
+      if (slot != kEmpty || i >= kEmpty) linear_ = true;
+      slot = static_cast<std::uint8_t>(i);
+    }
+  }
+
+  std::size_t Find(std::string_view key) const {
+    if (linear_) {
+      const auto found = std::find_if(members_.begin(), members_.end(),
+                                      [&](const JsonMember& m) { return sameName(m.name, key); });
+      return found == members_.end() ? kNone : static_cast<std::size_t>(found - members_.begin());
+    }
+    const std::uint8_t slot = slots_[hash(key)];
+    return slot != kEmpty && sameName(members_[slot].name, key) ? slot : kNone;
+  }
+
+ private:
+  static constexpr std::uint8_t kEmpty = 0xff;
+
+  static std::size_t hash(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto first = static_cast<unsigned char>(s.front());
+    const auto last = static_cast<unsigned char>(s.back());
+    return (s.size() * 7 + first * 3 + last) % kSlots;
+  }
+
+  static constexpr std::size_t kSlots = 64;
+  std::span<const JsonMember> members_;
+  std::array<std::uint8_t, kSlots> slots_{};
+  bool linear_ = false;
+};
+
 enum class token { kObject, kArray, kString, kNull, kOther };
 
 // Where the next value lands. Inside a value that is not read, `skip_` counts open containers.
@@ -92,7 +127,11 @@ enum class role { kList, kExtra, kOther };
 class recordVisitor final : public JsonVisitor {
  public:
   recordVisitor(std::string_view text, const JsonRecordShape& shape, JsonRecordSink& sink)
-      : shape_(shape), sink_(sink), builder_(text) {}
+      : shape_(shape),
+        sink_(sink),
+        builder_(text),
+        memberTable_(shape.members),
+        extraTable_(shape.extra_members) {}
 
   Result<void> OnObjectBegin() override { return open(token::kObject); }
   Result<void> OnArrayBegin() override { return open(token::kArray); }
@@ -121,10 +160,7 @@ class recordVisitor final : public JsonVisitor {
               : !shape_.extra.empty() && key == shape_.extra ? role::kExtra
                                                              : role::kOther;
     } else if (place_ == place::kRecord) {
-      const auto members = inExtra_ ? shape_.extra_members : shape_.members;
-      const auto found = std::find_if(members.begin(), members.end(),
-                                      [&](const JsonMember& m) { return sameName(m.name, key); });
-      member_ = found == members.end() ? kNone : static_cast<std::size_t>(found - members.begin());
+      member_ = (inExtra_ ? extraTable_ : memberTable_).Find(key);
     }
     return Ok();
   }
@@ -146,7 +182,7 @@ class recordVisitor final : public JsonVisitor {
   }
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::size_t kNone = memberTable::kNone;
 
   Result<void> open(token t) {
     if (skip_ > 0) {
@@ -243,6 +279,8 @@ class recordVisitor final : public JsonVisitor {
   const JsonRecordShape& shape_;
   JsonRecordSink& sink_;
   recordBuilder builder_;
+  memberTable memberTable_;
+  memberTable extraTable_;
   place place_ = place::kDocument;
   std::size_t skip_ = 0;
   role role_ = role::kOther;
@@ -259,7 +297,7 @@ class recordVisitor final : public JsonVisitor {
 Result<void> ReadJsonRecords(std::string_view text, const JsonLimits& limits,
                              const JsonRecordShape& shape, JsonRecordSink& sink) {
   recordVisitor visitor(text, shape, sink);
-  if (auto r = VisitJson(text, limits, visitor); !r) return r;
+  if (auto r = detail::VisitJsonWith(text, limits, visitor); !r) return r;
   return visitor.Outcome();
 }
 

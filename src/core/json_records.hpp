@@ -48,9 +48,16 @@ class JsonRecord {
  public:
   bool Has(std::size_t member) const { return slots_[member].state != held::kAbsent; }
   // "" when absent or of the other kind.
-  std::string_view Text(std::size_t member) const;
+  std::string_view Text(std::size_t member) const {
+    const slot& s = slots_[member];
+    return s.state == held::kText ? views_[s.first] : std::string_view();
+  }
   // Empty when absent or of the other kind.
-  std::span<const std::string_view> Texts(std::size_t member) const;
+  std::span<const std::string_view> Texts(std::size_t member) const {
+    const slot& s = slots_[member];
+    if (s.state != held::kTexts) return {};
+    return std::span<const std::string_view>(views_).subspan(s.first, s.count);
+  }
 
  private:
   friend class recordBuilder;

@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace murlow::core {
 namespace {
@@ -97,6 +98,43 @@ TEST(JsonRecordsTest, LongAndEscapedTextsKeepTheirOwnCopies) {
   const std::string text = R"({"data":[{"id":")" + longText + R"(","tags":[")" + escaped +
                            R"(","\t",")" + longText + R"("]}]})";
   EXPECT_EQ(read(text), longText + "[" + want + ",\t," + longText + ",] | ");
+}
+
+// Keys are matched to members by their whole name: names alike in length and first and last
+// bytes, an empty name and a shape of very many members are all told apart.
+TEST(JsonRecordsTest, MembersAreMatchedByTheirWholeName) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string record;
+    std::string want;  // "index=text " for each member present
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back("m" + std::to_string(i));
+  const Case cases[] = {
+      {{"tags", "tbgs"}, R"({"tbgs":"b","tcgs":"c","tags":"a"})", "0=a 1=b "},
+      {{"id", "name"}, R"({"ix":"1","nime":"2","i":"3","name":"4","idd":"5","ID":"6"})", "1=4 "},
+      {{"", "a"}, R"({"b":"x","":"e","a":"f"})", "0=e 1=f "},
+      {many, R"({"m299":"z","m30":"y","m0":"a","m3000":"x"})", "0=a 30=y 299=z "},
+  };
+  for (const Case& c : cases) {
+    std::vector<JsonMember> members;
+    for (const std::string& name : c.names) members.push_back({name, JsonField::kText});
+    struct log final : JsonRecordSink {
+      void OnRecord(const JsonRecord& r) override {
+        for (std::size_t i = 0; i < size; ++i) {
+          if (r.Has(i)) text += std::to_string(i) + "=" + std::string(r.Text(i)) + " ";
+        }
+      }
+      std::size_t size = 0;
+      std::string text;
+    } got;
+    got.size = members.size();
+    const std::string body = R"({"data":[)" + c.record + "]}";
+    ASSERT_TRUE(ReadJsonRecords(body, {.max_bytes = body.size(), .max_depth = 3},
+                                {.list = "data", .max_records = 1, .members = members}, got))
+        << c.record;
+    EXPECT_EQ(got.text, c.want) << c.record;
+  }
 }
 
 }  // namespace
