@@ -162,7 +162,9 @@ std::optional<std::string> userArgument(std::string_view word) {
   return login;
 }
 
-bool allOf(std::string_view s, std::size_t min, std::size_t max, bool (*ok)(char)) {
+// A template, not a function pointer, so the byte test inlines: long ID lists check every byte.
+template <class Test>
+bool allOf(std::string_view s, std::size_t min, std::size_t max, Test ok) {
   return s.size() >= min && s.size() <= max && std::all_of(s.begin(), s.end(), ok);
 }
 
@@ -332,11 +334,11 @@ bool validLogin(std::string_view s) {
 }
 
 bool validMessageID(std::string_view s) {
-  return allOf(s, 1, 128, idChar);
+  return allOf(s, 1, 128, [](char c) { return idChar(c); });
 }
 
 bool validRequestID(std::string_view s) {
-  return allOf(s, 16, 64, idChar);
+  return allOf(s, 16, 64, [](char c) { return idChar(c); });
 }
 
 bool hasControl(std::string_view s) {

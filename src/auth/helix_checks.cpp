@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "auth/broadcast_checks.hpp"
@@ -80,6 +81,11 @@ std::optional<std::string> cursorOf(const boost::json::value& v) {
 }
 
 bool emoteName(std::string_view s) {
+  // Nearly every name is short printable ASCII: one pass decides it.
+  if (s.size() <= 100 &&
+      std::all_of(s.begin(), s.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
+    return !s.empty();
+  }
   if (s.empty() || !core::ValidUtf8(s) || core::CountCodePoints(s) > 100 || hasControl(s)) {
     return false;
   }
