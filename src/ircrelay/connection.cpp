@@ -1,5 +1,11 @@
 #include "ircrelay/connection.hpp"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <climits>
+
 #include "ircrelay/relay.hpp"
 #include "net/address.hpp"
 #include "net/dialer.hpp"
@@ -22,11 +28,12 @@ class tlsConnection final : public Connection {
 
   Task<core::Result<std::size_t>> ReadSome(const core::Scope& scope, std::span<char> out) override {
     if (scope.Done()) co_return *scope.Err();
+    if (const std::size_t ready = buffered(out); ready > 0) co_return ready;
     auto binding = scope.Bind();
     auto [ec, n] =
         co_await stream_->async_read_some(asio::buffer(out.data(), out.size()), binding.Token());
     if (ec) co_return scope.Cause("IRC read", ec);
-    co_return n;
+    co_return n + buffered(out.subspan(n));
   }
 
   Task<core::Result<void>> Write(const core::Scope& scope, std::string_view bytes) override {
@@ -44,6 +51,27 @@ class tlsConnection final : public Connection {
   }
 
  private:
+  // Whole records already received, decrypted at once: a network sends a record per line, and
+  // an asynchronous read each would cost a trip through the event loop per line. Anything
+  // else (a partial record, an alert, the end) is left to the next asynchronous read, which
+  // meets it again and reports it. Only TLS 1.3: there a client's read never has to send
+  // (no renegotiation; a requested key update goes out with the next write), so nothing can
+  // be left unsent behind the stream's back.
+  std::size_t buffered(std::span<char> out) {
+    SSL* ssl = stream_->native_handle();
+    if (::SSL_version(ssl) != TLS1_3_VERSION) return 0;
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const std::size_t room = std::min<std::size_t>(out.size() - got, INT_MAX);
+      ::ERR_clear_error();
+      const int n = ::SSL_read(ssl, out.data() + got, static_cast<int>(room));
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::ERR_clear_error();
+    return got;
+  }
+
   std::unique_ptr<net::TlsSocket> stream_;
 };
 

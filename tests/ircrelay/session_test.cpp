@@ -198,6 +198,35 @@ TEST_F(RelaySession, RecordsApprovedChannelsPrivateMessagesAndActionsOnly) {
   });
 }
 
+// A busy channel: lines arrive a record each, many waiting at once, one split across two
+// records and many more than one read holds; every line is recorded once, in order.
+TEST_F(RelaySession, RecordsEveryLineOfABurstInOrder) {
+  run([&](scene& s) -> Task<void> {
+    Service* relay = &s.relay;
+    auto c = co_await s.welcomed();
+    CO_ASSERT(c.conn);
+    constexpr int kLines = 400;
+    for (int i = 0; i < kLines; ++i) {
+      const std::string line = ":alice!a@h PRIVMSG #murlow :line " + std::to_string(i) + "\r\n";
+      if (i == kLines / 2) {
+        (void)co_await c.conn->Write(line.substr(0, 10));
+        (void)co_await c.conn->Write(line.substr(10));
+      } else {
+        (void)co_await c.conn->Write(line);
+      }
+    }
+    co_await sync(*c.conn);
+    auto view = relay->Read("1001", "libera");
+    CO_ASSERT(view);
+    CO_ASSERT(view->messages.size() == static_cast<std::size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) {
+      const Message& m = view->messages[static_cast<std::size_t>(i)];
+      EXPECT_EQ(m.text, "line " + std::to_string(i));
+      EXPECT_EQ(m.id, view->epoch + ":incoming:" + std::to_string(i + 1));
+    }
+  });
+}
+
 TEST_F(RelaySession, SendsWithReceiptsEchoesAndLimits) {
   run([&](scene& s) -> Task<void> {
     Service* relay = &s.relay;
