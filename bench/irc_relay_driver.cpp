@@ -47,6 +47,7 @@ constexpr const char* kPublicAddress = "93.184.216.34";
 constexpr int kLines = 10'000;
 constexpr auto kLineEvery = 1ms;
 constexpr std::size_t kHistory = 500;
+constexpr auto kIdle = 3s;
 
 // The line number of a text this driver sent, or -1.
 int lineNumber(std::string_view text) {
@@ -100,6 +101,12 @@ int run() {
   const auto snapshot = [&] {
     return Send(address, "GET", "/api/irc/snapshot?network=loadnet", browser->Headers(false));
   };
+
+  // What the server spends with the session open and no traffic, so the figure per line can be
+  // read net of it.
+  const double idleBefore = bench::CpuSeconds(server->Pid());
+  std::this_thread::sleep_for(kIdle);
+  const double idleCpu = bench::CpuSeconds(server->Pid()) - idleBefore;
 
   std::vector<Clock::time_point> handedOut(kLines);
   std::atomic<int> observed = 0;
@@ -170,9 +177,11 @@ int run() {
   fmt::print(
       "lines={} observed_by_direct_client={} recorded_by_relay={} shown_to_browser={} polls={} "
       "largest_snapshot={} misnumbered={} server_cpu_ms={:.0f} server_cpu_us_per_line={:.2f} "
-      "latency_ms_p50={:.0f} p99={:.0f} max={:.0f} loadavg=\"{}\"\n",
+      "server_idle_cpu_ms_per_s={:.1f} latency_ms_p50={:.0f} p99={:.0f} max={:.0f} "
+      "loadavg=\"{}\"\n",
       kLines, observed.load(), lastSeq, shownCount, polls, largest, misnumbered, cpu * 1e3,
-      cpu * 1e6 / kLines, bench::Percentile(latencyMs, 0.5), bench::Percentile(latencyMs, 0.99),
+      cpu * 1e6 / kLines, idleCpu * 1e3 / std::chrono::duration<double>(kIdle).count(),
+      bench::Percentile(latencyMs, 0.5), bench::Percentile(latencyMs, 0.99),
       bench::Percentile(latencyMs, 1.0), bench::LoadAverage());
   server->Signal(SIGTERM);
   (void)server->Wait(15s);

@@ -31,8 +31,6 @@ constexpr std::size_t kMaxPingToken = 256;
 constexpr std::size_t kEchoWindow = 32;
 constexpr std::int64_t kEchoMillis = 10'000;
 constexpr auto kWriteWindow = 5s;
-// A read that took this long waited for the network rather than finding bytes ready.
-constexpr auto kWaited = 200us;
 constexpr auto kGather = 10ms;
 
 constexpr std::string_view kConnectingDetail = "TLS registration pending";
@@ -211,14 +209,14 @@ Task<void> session::readLoop(std::shared_ptr<session> self) {
       window = self->scope.WithDeadline(self->read_deadline_);
       windowEnds = self->read_deadline_;
     }
-    // A read that had to wait for the network caught up with it: the next one waits a moment
-    // first, so a busy channel's lines arrive several to a wake-up instead of one each.
+    // A read that left room took all there was: the next one waits a moment first, so a busy
+    // channel's lines arrive several to a wake-up, and a wake-up finds them ready instead of
+    // waiting for the network again.
     if (caughtUp && !co_await self->scope.Sleep(kGather)) break;
-    const auto asked = core::Scope::Clock::now();
-    auto n = co_await self->conn->ReadSome(*window,
-                                           std::span<char>(buf.data() + used, buf.size() - used));
+    const std::size_t room = buf.size() - used;
+    auto n = co_await self->conn->ReadSome(*window, std::span<char>(buf.data() + used, room));
     if (!n || *n == 0) break;
-    caughtUp = core::Scope::Clock::now() - asked >= kWaited;
+    caughtUp = *n < room;
     used += *n;
   }
   self->end(kEndedDetail);
