@@ -216,6 +216,20 @@ TEST_F(BrowserTest, AFollowingPaneKeepsItsTailAndDrawsTheScrollbackOnTheWayUp) {
         CO_ASSERT_OK(newest);
         EXPECT_EQ(newest->to_number<double>(), 0.0);
 
+        // The keyboard walks the lines one by one, across the blocks the page keeps them in and
+        // on into the scrollback drawn once it passes the oldest line drawn.
+        auto walked = co_await page->Evaluate(
+            "(() => { const log = document.querySelector('.pane[data-channel=abc] .lines');"
+            " const key = (k) => { log.dispatchEvent(new KeyboardEvent('keydown', {key: k,"
+            " bubbles: true})); return Number(log.querySelector('.line.selected').dataset.id"
+            ".slice(1)); };"
+            " const up = Array.from({length: 120}, () => key('ArrowUp'));"
+            " const down = Array.from({length: 119}, () => key('ArrowDown'));"
+            " return [up[0], up.at(-1), up.every((x, i) => i === 0 || x === up[i - 1] - 1),"
+            " down.at(-1), down.every((x, i) => x === (i ? down[i - 1] : up.at(-1)) + 1)]; })()");
+        CO_ASSERT_OK(walked);
+        EXPECT_EQ(*walked, json::parse("[320, 201, true, 320, true]"));
+
         for (const auto& problem : page->Problems()) ADD_FAILURE() << problem;
       });
 }

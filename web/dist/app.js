@@ -333,8 +333,8 @@ function paneKey(pane, ev) {
   const current = pane.lines.querySelector(".line.selected");
   if (ev.key === "ArrowUp" || ev.key === "ArrowDown") {
     ev.preventDefault();
-    const next = !current ? pane.body.lastElementChild :
-      ev.key === "ArrowUp" ? pane.previous(current) : current.nextElementSibling;
+    const next = !current ? pane.newest() :
+      ev.key === "ArrowUp" ? pane.previous(current) : pane.next(current);
     if (next) {
       selectLine(pane, next);
       next.scrollIntoView({ block: "nearest" });

@@ -32,14 +32,18 @@ export class ChannelFeed {
 
 // A pane that follows the live tail keeps only the lines that can be on screen and a margin in
 // the page; the rest of its feed's scrollback is drawn when the reader scrolls up. The smallest
-// line (the smallest font size) sets how many lines fill a pane.
-const MIN_LINE_PX = 12;
+// line (the smallest font size, 10px at a line height of 1.45, and the line's padding) sets how
+// many lines fill a pane.
+const MIN_LINE_PX = 16;
 const TAIL_MARGIN = 16;
 // Old lines leave a following pane this many at a time: taking one off every frame costs the
 // browser more than the few more lines it holds.
 const TRIM_CHUNK = 48;
 // A reader this close to the newest line still follows it.
 const FOLLOW_SLACK_PX = 24;
+// Lines sit in blocks of this many that the browser lays out and paints on their own, so a frame
+// redraws the block its new lines went into, not every line of the pane.
+const BLOCK_LINES = 16;
 
 // Draws a frame's worth of lines for every feed, so the page is written once a frame; `drawn`
 // gets the number of lines each frame applied.
@@ -71,6 +75,18 @@ export class FrameBatcher {
     }
     this.drawn(lines);
   }
+}
+
+function lineBefore(el) {
+  return el.previousElementSibling ?? el.parentNode?.previousElementSibling?.lastElementChild ??
+    null;
+}
+
+// Takes a line off the page, and its block with it when that was its last line.
+function unplace(el) {
+  const block = el.parentNode;
+  el.remove();
+  if (block && !block.firstElementChild) block.remove();
 }
 
 // One channel on screen: header (name, connection, room for stream info, actions), the lost
@@ -179,7 +195,7 @@ export class PaneView {
     let after = null;
     for (let i = entries.length - 1; i >= from; i--) {
       let el = this.elements.get(entries[i]);
-      if (!el) this.body.insertBefore(el = this.draw(entries[i]), after);
+      if (!el) this.place(el = this.draw(entries[i]), after);
       after = el;
     }
     let joined = from;
@@ -191,9 +207,22 @@ export class PaneView {
     for (let i = 0; i < trim; i++) {
       const el = this.elements.get(entries[i]);
       if (!el) continue;
-      el.remove();
+      unplace(el);
       this.elements.delete(entries[i]);
     }
+  }
+
+  // Puts a new line before `after` (null: after the newest), in the block of `after` while it
+  // has room, else in a new block.
+  place(el, after) {
+    const block = after ? after.parentNode : this.body.lastElementChild;
+    if (block && (block.childElementCount < BLOCK_LINES || after !== block.firstElementChild)) {
+      block.insertBefore(el, after);
+      return;
+    }
+    const fresh = element("div", "line-block");
+    this.body.insertBefore(fresh, after ? block : null);
+    fresh.append(el);
   }
 
   // The changes of one frame: lines gone and lines marked deleted, then what fit() draws.
@@ -202,7 +231,7 @@ export class PaneView {
       const old = this.elements.get(entry);
       if (!old || kind === "insert") continue;
       if (kind === "remove") {
-        old.remove();
+        unplace(old);
         this.elements.delete(entry);
       } else {
         old.replaceWith(this.draw(entry));
@@ -213,9 +242,18 @@ export class PaneView {
 
   // The line before `el`, drawing the scrollback first when `el` is the oldest drawn.
   previous(el) {
-    if (!el.previousElementSibling) this.setFollowing(false);
-    return el.previousElementSibling;
+    if (!lineBefore(el)) this.setFollowing(false);
+    return lineBefore(el);
   }
+
+  next(el) {
+    return el.nextElementSibling ?? el.parentNode?.nextElementSibling?.firstElementChild ?? null;
+  }
+
+  newest() {
+    return this.body.lastElementChild?.lastElementChild ?? null;
+  }
+
   // The stream's title, category, uptime and viewers.
   setStream(stream) {
     const words = streamWords(stream);
