@@ -190,6 +190,7 @@ struct feed {
   std::string update;
   std::deque<std::string> rows;
   int frames = 0;
+  int holds = 0;
 };
 
 std::string stamp() {
@@ -239,6 +240,7 @@ std::string nextFrame(feed& f, const moderator& m, int hub, int life) {
   if (f.rows.size() < kQueue) {
     const std::string id = fmt::format("{:04x}{:04x}-7e1d-4c2a-9b3f-{:012x}", hub, life, n);
     f.rows.push_back(id);
+    ++f.holds;
     const std::string text = fmt::format("held message {} of life {}, a few words long", n, life);
     const std::string event = fmt::format(
         R"({{{},"user_id":"{}","user_login":"chatter{}","user_name":"Chatter{}","message_id":"{}",)"
@@ -273,6 +275,7 @@ int openView(const std::string& address, const moderator& m, const fakes::Browse
 
 struct totals {
   std::size_t frames = 0;
+  std::size_t holds = 0;  // each to be shown once per view of its hub
   std::size_t snapshots = 0;
   double cpu = 0;
   double sending = 0;
@@ -376,6 +379,7 @@ class driver {
     t.cpu += bench::CpuSeconds(server_) - cpu0;
     t.snapshots += readers_.snapshots() - snaps0;
     t.frames += static_cast<std::size_t>(total);
+    for (const auto& f : feeds_) t.holds += static_cast<std::size_t>(f.holds) * kViewsPerHub;
   }
 
   // Closes every view and waits for every hub to end.
@@ -417,6 +421,42 @@ class driver {
   std::vector<feed> feeds_;
 };
 
+// Runs the lives of the load and prints what they measured; false when a step failed.
+Task<bool> measure(core::Scope scope, driver& d, int hubs, int rate, int seconds) {
+  const int frames = rate * seconds;
+  const int lives = (frames + kLife - 1) / kLife;
+  totals t;
+  for (int life = 0; life < lives; ++life) {
+    if (!co_await d.open(scope, life)) {
+      fmt::print(stderr, "life {}: the views did not open\n", life);
+      co_return false;
+    }
+    const int perHub = std::min(kLife, frames - life * kLife);
+    co_await d.send(scope, life, perHub, rate, t);
+    if (!co_await d.close(scope)) {
+      fmt::print(stderr, "life {}: the hubs did not end\n", life);
+      co_return false;
+    }
+  }
+  const auto latencies = d.latencies();
+  fmt::print("load: {} hubs x {} views, {} frames/s per hub, {} lives of at most {} frames\n", hubs,
+             kViewsPerHub, rate, lives, kLife);
+  fmt::print("  frames sent {} in {:.2f} s ({:.0f}/s)\n", t.frames, t.sending,
+             static_cast<double>(t.frames) / t.sending);
+  fmt::print("  snapshots delivered {} ({:.0f}/s over all views)\n", t.snapshots,
+             static_cast<double>(t.snapshots) / t.sending);
+  // A hold a view never saw was resolved before a snapshot reached it: its latency exceeded the
+  // row's life in the queue, so it is reported apart from the percentiles.
+  fmt::print("  holds shown {} of {} (each hold once per view of its hub)\n", latencies.size(),
+             t.holds);
+  fmt::print("  server CPU {:.3f} s: {:.2f} µs per delivered snapshot\n", t.cpu,
+             t.snapshots ? t.cpu * 1e6 / static_cast<double>(t.snapshots) : 0.0);
+  fmt::print("  hold-to-snapshot latency ms: p50 {:.3f}, p99 {:.3f}, max {:.3f}\n",
+             bench::Percentile(latencies, 0.5), bench::Percentile(latencies, 0.99),
+             bench::Percentile(latencies, 1.0));
+  co_return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -428,8 +468,7 @@ int main(int argc, char** argv) {
   const int hubs = argc > 2 ? std::atoi(argv[2]) : 16;
   const int rate = argc > 3 ? std::atoi(argv[3]) : 500;
   const int seconds = argc > 4 ? std::atoi(argv[4]) : 10;
-  const int frames = rate * seconds;
-  const int lives = (frames + kLife - 1) / kLife;
+  const int lives = (rate * seconds + kLife - 1) / kLife;
   // Each life opens four streams per moderator; a session opens at most 12 a minute.
   const int sessions = (lives * kViewsPerHub + kStreamsPerSession - 1) / kStreamsPerSession;
 
@@ -465,7 +504,7 @@ int main(int argc, char** argv) {
                                 .scopes = {"user:write:chat", "moderator:manage:automod"}},
                                address);
         if (!b) {
-          fmt::print(stderr, "sign-in failed\n");
+          fmt::print(stderr, "a sign-in failed\n");
           co_return;
         }
         m.sessions.push_back(*b);
@@ -473,34 +512,7 @@ int main(int argc, char** argv) {
     }
     {
       driver d(twitch, eventsub, address, process->Pid(), std::move(mods));
-      totals t;
-      const core::Scope scope = root.WithTimeout(300s);
-      for (int life = 0; life < lives; ++life) {
-        if (!co_await d.open(scope, life)) {
-          fmt::print(stderr, "life {}: the views did not open\n", life);
-          co_return;
-        }
-        const int perHub = std::min(kLife, frames - life * kLife);
-        co_await d.send(scope, life, perHub, rate, t);
-        if (!co_await d.close(scope)) {
-          fmt::print(stderr, "life {}: the hubs did not end\n", life);
-          co_return;
-        }
-      }
-      const auto latencies = d.latencies();
-      fmt::print("load: {} hubs x {} views, {} frames/s per hub, {} lives of at most {} frames\n",
-                 hubs, kViewsPerHub, rate, lives, kLife);
-      fmt::print("  frames sent {} in {:.2f} s ({:.0f}/s)\n", t.frames, t.sending,
-                 static_cast<double>(t.frames) / t.sending);
-      fmt::print("  snapshots delivered {} ({:.0f}/s over all views)\n", t.snapshots,
-                 static_cast<double>(t.snapshots) / t.sending);
-      fmt::print("  holds shown {} (each hold once per view)\n", latencies.size());
-      fmt::print("  server CPU {:.3f} s: {:.2f} µs per delivered snapshot\n", t.cpu,
-                 t.snapshots ? t.cpu * 1e6 / static_cast<double>(t.snapshots) : 0.0);
-      fmt::print("  hold-to-snapshot latency ms: p50 {:.3f}, p99 {:.3f}, max {:.3f}\n",
-                 bench::Percentile(latencies, 0.5), bench::Percentile(latencies, 0.99),
-                 bench::Percentile(latencies, 1.0));
-      status = 0;
+      if (co_await measure(root.WithTimeout(300s), d, hubs, rate, seconds)) status = 0;
     }
     process.reset();
     co_await eventsub.Close();
