@@ -222,7 +222,6 @@ TEST(PrivateModerationProcess, AViewThatStopsReadingIsReleasedAndLeavesNothingBe
     (void)co_await scope.Sleep(500ms);
     const long after = residentKiB(process->Pid());
     EXPECT_LE(after, idle + kMarginKiB) << "idle " << idle << " KiB, after release " << after;
-    fmt::print("resident memory: idle {} KiB, after release {} KiB\n", idle, after);
     process.reset();
     co_await eventsub.Close();
   });
