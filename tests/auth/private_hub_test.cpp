@@ -571,7 +571,6 @@ TEST(PrivateHub, TheHandOffKeepsRowsAndIgnoresTheOldConnection) {
   runPrivate([](Env& env, Private& p) -> Task<void> {
     auto started = co_await p.LiveModerator();
     CO_ASSERT(started.view.up);
-    SignedIn& in = started.in;
     auto& live = started.view;
     auto old = live.up;
     CO_ASSERT(co_await old->Send(p.Hold(*old, "held-1")));
@@ -613,7 +612,6 @@ TEST(PrivateHub, TheOldConnectionFailingBeforeTheNewOneIsReadyEndsTheHub) {
   runPrivate([](Env&, Private& p) -> Task<void> {
     auto started = co_await p.LiveModerator();
     CO_ASSERT(started.view.up);
-    SignedIn& in = started.in;
     auto& live = started.view;
     // The new connection never greets, so the hand-off is still pending when the old one drops.
     p.eventsub.SetOptions({.keepalive = std::nullopt});
@@ -756,7 +754,6 @@ TEST(PrivateHub, ShutdownEndsEveryHubAndItsViews) {
   runPrivate([](Env& env, Private& p) -> Task<void> {
     auto started = co_await p.LiveModerator();
     CO_ASSERT(started.view.up);
-    SignedIn& in = started.in;
     auto& live = started.view;
     auto closed = co_await env.service->Close(env.scope);
     EXPECT_TRUE(closed);
