@@ -30,12 +30,19 @@ const core::Error ErrOtherView{
     "Close the other account/channel private moderation view before reconnecting (four tabs "
     "maximum)"};
 
+const core::Error ErrSnapshotCapacity{"private snapshot capacity exceeded"};
+
 // Writes one snapshot event; an error ends the stream.
 Task<core::Result<void>> writeAutoModSnapshot(net::EventStream& events, std::string_view json) {
-  if (json.size() > privatefeed::kSnapshotLimit) {
-    co_return core::Error("private snapshot capacity exceeded");
-  }
+  if (json.size() > privatefeed::kSnapshotLimit) co_return ErrSnapshotCapacity;
   co_return co_await events.Send("snapshot", json);
+}
+
+// The hub's shared snapshot, as writeAutoModSnapshot writes one.
+Task<core::Result<void>> writeAutoModSnapshot(net::EventStream& events,
+                                              autoModHub::encodedSnapshot snapshot) {
+  if (snapshot.json > privatefeed::kSnapshotLimit) co_return ErrSnapshotCapacity;
+  co_return co_await events.SendFrame(std::move(snapshot.event));
 }
 
 }  // namespace
@@ -194,7 +201,8 @@ Task<void> Service::privateStream(net::EventStream& events, const net::Request& 
     if (!allowed) co_return false;
     // A hub that ended while this waited for the lock gets its last snapshot now.
     const bool ended = hub.lifetime().Done();
-    auto sent = co_await writeAutoModSnapshot(events, hub.snapshot());
+    const autoModHub::encodedSnapshot snapshot = hub.snapshot();
+    auto sent = co_await writeAutoModSnapshot(events, snapshot);
     net::LogUnsent("private stream", sent);
     co_return sent.has_value() && !ended;
   };

@@ -7,6 +7,7 @@
 #include "auth/service.hpp"
 #include "core/rfc3339.hpp"
 #include "eventsub/frame.hpp"
+#include "net/event_stream.hpp"
 
 namespace murlow::auth {
 
@@ -64,16 +65,26 @@ void autoModHub::fail(std::string_view detail) {
   lifetime_.Cancel();
 }
 
-std::string autoModHub::snapshot() {
+autoModHub::encodedSnapshot autoModHub::snapshot() {
   if (lifetime_.Done() && common().active) invalidateLocked(kEnded);
-  return state_->snapshot(service_.now());
+  const auto now = service_.now();
+  if (state_->expire(now)) ++version_;
+  if (!encoded_.event || encodedVersion_ != version_) {
+    const std::string json = state_->snapshot(now);
+    encoded_ = {std::make_shared<const std::string>(net::EventStream::Frame("snapshot", json)),
+                json.size()};
+    encodedVersion_ = version_;
+  }
+  return encoded_;
 }
 
 void autoModHub::invalidateLocked(std::string_view detail) {
   state_->invalidate(detail);
+  ++version_;
 }
 
 void autoModHub::notifyLocked() {
+  ++version_;
   for (const auto& p : peers_) {
     p->pending = true;
     p->signal.Notify();

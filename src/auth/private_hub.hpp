@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -66,10 +67,16 @@ class autoModHub : public std::enable_shared_from_this<autoModHub> {
   void detach(const privatePeer* peer);
   // Ends the hub with `detail`, tells every view, then cancels the hub's lifetime.
   void fail(std::string_view detail);
-  // The kind's snapshot (JSON); a hub whose lifetime ended while live says so first.
-  std::string snapshot();
+  // The kind's snapshot as one event, encoded once per change and shared by every view; a hub
+  // whose lifetime ended while live says so first.
+  struct encodedSnapshot {
+    std::shared_ptr<const std::string> event;  // framed for an event stream
+    std::size_t json = 0;                      // bytes of the snapshot itself
+  };
+  encodedSnapshot snapshot();
   void invalidateLocked(std::string_view detail);
-  // Offers one wake-up to every view without waiting.
+  // Offers one wake-up to every view without waiting. Every change a view may see is followed
+  // by it, which is what keeps the shared snapshot current.
   void notifyLocked();
 
   // The hub's task, started once by the request that created it; the hub end runs when it
@@ -109,6 +116,9 @@ class autoModHub : public std::enable_shared_from_this<autoModHub> {
   std::vector<std::shared_ptr<privatePeer>> peers_;
   std::deque<readResult> reads_;
   core::Wakeup changed_;
+  std::uint64_t version_ = 0;  // changes views were told of
+  std::uint64_t encodedVersion_ = 0;
+  encodedSnapshot encoded_;
 };
 
 }  // namespace murlow::auth

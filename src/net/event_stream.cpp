@@ -1,5 +1,6 @@
 #include "net/event_stream.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace murlow::net {
@@ -25,10 +26,21 @@ EventStream::EventStream(ResponseWriter& w, Clock::duration write_limit)
 }
 
 Task<core::Result<void>> EventStream::Send(std::string_view name, std::string_view data) {
-  std::string out = "event: ";
+  const std::string out = Frame(name, data);
+  co_return co_await flush(out);
+}
+
+std::string EventStream::Frame(std::string_view name, std::string_view data) {
+  std::string out;
+  out.reserve(name.size() + data.size() + 16);
+  out += "event: ";
   appendLine(out, name);
   while (true) {
-    std::size_t end = data.find_first_of("\r\n");
+    // find_first_of would call memchr once per byte.
+    const auto brk =
+        std::find_if(data.begin(), data.end(), [](char c) { return c == '\r' || c == '\n'; });
+    const std::size_t end =
+        brk == data.end() ? std::string_view::npos : static_cast<std::size_t>(brk - data.begin());
     out += "data: ";
     out += data.substr(0, end);
     out += '\n';
@@ -38,7 +50,14 @@ Task<core::Result<void>> EventStream::Send(std::string_view name, std::string_vi
     data.remove_prefix(next);
   }
   out += '\n';
-  co_return co_await flush(out);
+  return out;
+}
+
+Task<core::Result<void>> EventStream::SendFrame(std::shared_ptr<const std::string> frame) {
+  w_.SetWriteDeadline(Clock::now() + limit_);
+  const std::string_view bytes = *frame;
+  w_.WriteShared(std::move(frame), bytes);
+  co_return co_await w_.Flush();
 }
 
 Task<core::Result<void>> EventStream::Comment(std::string_view text) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "net/http.hpp"
@@ -25,6 +27,10 @@ class EventStream {
   // "\r" and "\n" all end a line) and flushes it. Fails when the client is gone or does not
   // take it within the write limit.
   Task<core::Result<void>> Send(std::string_view name, std::string_view data);
+  // The bytes Send writes for one event, so that one event can go to many streams.
+  static std::string Frame(std::string_view name, std::string_view data);
+  // Writes an event framed by Frame and flushes it; the bytes are lent, not copied.
+  Task<core::Result<void>> SendFrame(std::shared_ptr<const std::string> frame);
   // A keep-alive: ": <text>\n\n", which browsers ignore. Line breaks in `text` are dropped.
   Task<core::Result<void>> Comment(std::string_view text);
 

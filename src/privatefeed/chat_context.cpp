@@ -152,6 +152,7 @@ class chatContextState final : public State {
 
   bool observe(std::string_view data, Time now) override;
   std::string snapshot(Time now) override;
+  bool expire(Time now) override { return pruneRows(rows_, now); }
 
  protected:
   void clear() override {

@@ -63,11 +63,12 @@ constexpr std::size_t jsonTextBound(std::string_view s) {
 inline constexpr std::size_t kRowOverhead = 256;  // keys, punctuation and numbers of a row
 std::size_t envelopeBound(const autoModState& s);
 
-// Deletes the rows of `rows` (a map of rows with `at`) that have left the window.
+// Deletes the rows of `rows` (a map of rows with `at`) that have left the window; true when any
+// did.
 template <class Map>
-void pruneRows(Map& rows, Time now) {
+bool pruneRows(Map& rows, Time now) {
   const std::int64_t start = windowStart(now);
-  std::erase_if(rows, [&](const auto& entry) { return entry.second.at < start; });
+  return std::erase_if(rows, [&](const auto& entry) { return entry.second.at < start; }) > 0;
 }
 
 // The kind's snapshot of `rows` (a map of rows with `at` and `id`) by time, then by ID, each

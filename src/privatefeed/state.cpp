@@ -137,6 +137,7 @@ class autoModKind final : public State {
   explicit autoModKind(autoModState common) : State(Kind::kAutoMod, std::move(common)) {}
   bool observe(std::string_view data, Time now) override { return common().observe(data, now); }
   std::string snapshot(Time now) override { return common().snapshot(now); }
+  bool expire(Time now) override { return common().prune(now); }
 };
 
 }  // namespace
@@ -216,8 +217,8 @@ bool autoModState::observe(std::string_view data, Time now) {
   return true;
 }
 
-void autoModState::prune(Time now) {
-  pruneRows(rows, now);
+bool autoModState::prune(Time now) {
+  return pruneRows(rows, now);
 }
 
 std::string autoModState::snapshot(Time now) {

@@ -97,7 +97,8 @@ struct autoModState {
   void invalidate(std::string_view why);
   // The AutoMod kind's frame rules; true when the view changed.
   bool observe(std::string_view data, Time now);
-  void prune(Time now);
+  // Deletes the rows that left the window; true when any did.
+  bool prune(Time now);
   // The AutoMod snapshot (JSON, no trailing line feed).
   std::string snapshot(Time now);
   // Moves a held row to "pending" for `request`; a copy of it, or the refusal text.
@@ -124,6 +125,9 @@ class State {
   virtual bool observe(std::string_view data, Time now) = 0;
   // The kind's snapshot, JSON without a trailing line feed; rows out of the window are dropped.
   virtual std::string snapshot(Time now) = 0;
+  // Deletes the kind's rows that left the window; true when any did, so that a snapshot taken
+  // before is stale.
+  virtual bool expire(Time now) = 0;
   // Ends the state with `why` and clears every row (`invalidateLocked`).
   virtual void invalidate(std::string_view why);
   // Records a reconnect frame's message ID in the replay guard.

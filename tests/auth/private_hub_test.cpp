@@ -81,6 +81,35 @@ struct Private {
     co_return out;
   }
 
+  // Started, with the default moderator signed in; no userID when a step failed.
+  Task<SignedIn> StartModerator() {
+    if (!Start()) co_return SignedIn{};
+    const TwitchUser user = moderator();
+    co_return co_await env.SignIn(user);
+  }
+
+  // Started, the default moderator signed in and one AutoMod view of theirs live; no `up` when
+  // a step failed.
+  struct liveModerator {
+    SignedIn in;
+    live view;
+  };
+  Task<liveModerator> LiveModerator() {
+    liveModerator out;
+    out.in = co_await StartModerator();
+    if (out.in.userID.empty()) co_return out;
+    out.view = co_await Live(out.in);
+    co_return out;
+  }
+
+  // Sends the hold "held-1" on `l`'s connection; the first snapshot that shows a row.
+  Task<boost::json::value> HoldOne(const live& l) {
+    const std::string frame = Hold(*l.up, "held-1");
+    if (!co_await l.up->Send(frame)) co_return nullptr;
+    co_return co_await l.view->Until(
+        [](const auto& o) { return !o.at("rows").as_array().empty(); });
+  }
+
   // The subscription of `type` made on the EventSub session `session`.
   std::string SubscriptionID(std::string_view type, std::string_view session) const {
     for (const auto& s : env.twitch.Subscriptions()) {
@@ -159,14 +188,11 @@ std::string text(const boost::json::value& v, std::string_view key) {
 
 TEST(PrivateHub, AHeldMessageIsShownAndDecidedExactlyOnce) {
   runPrivate([](Env& env, Private& p) -> Task<void> {
-    CO_ASSERT(p.Start());
-    const TwitchUser inUser = moderator();
-    SignedIn in = co_await env.SignIn(inUser);
-    auto live = co_await p.Live(in);
-    CO_ASSERT(live.up);
-    CO_ASSERT(co_await live.up->Send(p.Hold(*live.up, "held-1")));
-    auto held =
-        co_await live.view->Until([](const auto& o) { return !o.at("rows").as_array().empty(); });
+    auto started = co_await p.LiveModerator();
+    CO_ASSERT(started.view.up);
+    SignedIn& in = started.in;
+    auto& live = started.view;
+    auto held = co_await p.HoldOne(live);
     CO_ASSERT(held.is_object());
     const auto& snapshot = held.as_object();
     EXPECT_EQ(snapshot.at("format"), "tavvik-private-automod");
@@ -201,13 +227,35 @@ TEST(PrivateHub, AHeldMessageIsShownAndDecidedExactlyOnce) {
   });
 }
 
+// Views share one encoding of the hub's snapshot: a row that ages out must leave it although no
+// frame changed anything since.
+TEST(PrivateHub, ARowThatAgesOutLeavesTheSharedSnapshot) {
+  runPrivate([](Env& env, Private& p) -> Task<void> {
+    auto started = co_await p.LiveModerator();
+    CO_ASSERT(started.view.up);
+    auto held = co_await p.HoldOne(started.view);
+    CO_ASSERT(held.is_object());
+    auto second = co_await p.Open(started.in);
+    CO_ASSERT(second);
+    auto same = co_await second->Next();
+    EXPECT_EQ(same.at("rows").as_array().size(), 1u);
+    EXPECT_EQ(same.at("epoch"), held.at("epoch"));
+
+    env.clock.Advance(16min);
+    auto third = co_await p.Open(started.in);
+    CO_ASSERT(third);
+    auto aged = co_await third->Next();
+    EXPECT_EQ(text(aged, "state"), "live");
+    EXPECT_TRUE(aged.at("rows").as_array().empty());
+  });
+}
+
 TEST(PrivateHub, TwitchAnswersDecideTheRowAndAPermissionLossEndsTheHub) {
   runPrivate([](Env& env, Private& p) -> Task<void> {
-    CO_ASSERT(p.Start());
-    const TwitchUser inUser = moderator();
-    SignedIn in = co_await env.SignIn(inUser);
-    auto live = co_await p.Live(in);
-    CO_ASSERT(live.up);
+    auto started = co_await p.LiveModerator();
+    CO_ASSERT(started.view.up);
+    SignedIn& in = started.in;
+    auto& live = started.view;
     for (const char* id : {"held-1", "held-2", "held-3"}) {
       CO_ASSERT(co_await live.up->Send(p.Hold(*live.up, id)));
     }
@@ -275,9 +323,8 @@ TEST(PrivateHub, TwitchAnswersDecideTheRowAndAPermissionLossEndsTheHub) {
 
 TEST(PrivateHub, StreamRequestsAreRefusedBeforeStreaming) {
   runPrivate([](Env& env, Private& p) -> Task<void> {
-    CO_ASSERT(p.Start());
-    const TwitchUser inUser = moderator();
-    SignedIn in = co_await env.SignIn(inUser);
+    SignedIn in = co_await p.StartModerator();
+    CO_ASSERT(!in.userID.empty());
     const TwitchUser plainUser = moderator("3003", "plain");
     SignedIn plain = co_await env.SignIn(plainUser);
     for (const char* granted : {"moderator:manage:automod", "moderator:read:suspicious_users"}) {
@@ -357,9 +404,8 @@ TEST(PrivateHub, StreamRequestsAreRefusedBeforeStreaming) {
 
 TEST(PrivateHub, TwelveStreamRequestsAMinuteAcrossEveryKind) {
   runPrivate([](Env& env, Private& p) -> Task<void> {
-    CO_ASSERT(p.Start());
-    const TwitchUser inUser = moderator();
-    SignedIn in = co_await env.SignIn(inUser);
+    SignedIn in = co_await p.StartModerator();
+    CO_ASSERT(!in.userID.empty());
     const std::vector<std::string> kinds = {"automod", "suspicious", "user-holds", "chat-context"};
     // Failed channel lookups count too.
     for (int i = 0; i < 12; ++i) {
@@ -439,11 +485,10 @@ TEST(PrivateHub, HubsAndViewsAreBounded) {
 }
 
 TEST(PrivateHub, AFifthViewReceivesOneUnavailableSnapshot) {
-  runPrivate([](Env& env, Private& p) -> Task<void> {
+  runPrivate([](Env&, Private& p) -> Task<void> {
     p.eventsub.SetOptions({.keepalive = std::nullopt});
-    CO_ASSERT(p.Start());
-    const TwitchUser inUser = moderator();
-    SignedIn in = co_await env.SignIn(inUser);
+    SignedIn in = co_await p.StartModerator();
+    CO_ASSERT(!in.userID.empty());
     std::vector<std::shared_ptr<View>> views;
     for (int i = 0; i < 4; ++i) {
       views.push_back(co_await p.Open(in));
@@ -465,9 +510,8 @@ TEST(PrivateHub, AFifthViewReceivesOneUnavailableSnapshot) {
 
 TEST(PrivateHub, WelcomeFailuresEndTheHubWithTheConnectionText) {
   runPrivate([](Env& env, Private& p) -> Task<void> {
-    CO_ASSERT(p.Start());
-    const TwitchUser inUser = moderator();
-    SignedIn in = co_await env.SignIn(inUser);
+    SignedIn in = co_await p.StartModerator();
+    CO_ASSERT(!in.userID.empty());
     const std::vector<std::pair<std::string, std::string>> welcomes = {
         {"keepalive 0", frames::Welcome("s-1", 0)},
         {"keepalive 121", frames::Welcome("s-1", 121)},
@@ -489,9 +533,8 @@ TEST(PrivateHub, WelcomeFailuresEndTheHubWithTheConnectionText) {
 
 TEST(PrivateHub, SubscriptionAnswersAreVerified) {
   runPrivate([](Env& env, Private& p) -> Task<void> {
-    CO_ASSERT(p.Start());
-    const TwitchUser inUser = moderator();
-    SignedIn in = co_await env.SignIn(inUser);
+    SignedIn in = co_await p.StartModerator();
+    CO_ASSERT(!in.userID.empty());
     const std::string entry =
         R"({"id":"sub-x","status":"STATUS","type":"automod.message.hold","version":"2",)"
         R"("condition":{"broadcaster_user_id":"5005","moderator_user_id":"1001"},)"
@@ -526,11 +569,9 @@ TEST(PrivateHub, SubscriptionAnswersAreVerified) {
 
 TEST(PrivateHub, TheHandOffKeepsRowsAndIgnoresTheOldConnection) {
   runPrivate([](Env& env, Private& p) -> Task<void> {
-    CO_ASSERT(p.Start());
-    const TwitchUser inUser = moderator();
-    SignedIn in = co_await env.SignIn(inUser);
-    auto live = co_await p.Live(in);
-    CO_ASSERT(live.up);
+    auto started = co_await p.LiveModerator();
+    CO_ASSERT(started.view.up);
+    auto& live = started.view;
     auto old = live.up;
     CO_ASSERT(co_await old->Send(p.Hold(*old, "held-1")));
     auto first = co_await live.view->Until(
@@ -568,12 +609,10 @@ TEST(PrivateHub, TheHandOffKeepsRowsAndIgnoresTheOldConnection) {
 }
 
 TEST(PrivateHub, TheOldConnectionFailingBeforeTheNewOneIsReadyEndsTheHub) {
-  runPrivate([](Env& env, Private& p) -> Task<void> {
-    CO_ASSERT(p.Start());
-    const TwitchUser inUser = moderator();
-    SignedIn in = co_await env.SignIn(inUser);
-    auto live = co_await p.Live(in);
-    CO_ASSERT(live.up);
+  runPrivate([](Env&, Private& p) -> Task<void> {
+    auto started = co_await p.LiveModerator();
+    CO_ASSERT(started.view.up);
+    auto& live = started.view;
     // The new connection never greets, so the hand-off is still pending when the old one drops.
     p.eventsub.SetOptions({.keepalive = std::nullopt});
     CO_ASSERT(co_await live.up->Send(frames::Reconnect(live.up->ID(), p.eventsub.Url("x=1"))));
@@ -627,9 +666,8 @@ TEST(PrivateHub, TwoAccountsOnOneChannelSeeOnlyTheirOwnRowsAndReceipts) {
 
 TEST(PrivateHub, DecisionsRefuseWhatTheyCannotTrust) {
   runPrivate([](Env& env, Private& p) -> Task<void> {
-    CO_ASSERT(p.Start());
-    const TwitchUser inUser = moderator();
-    SignedIn in = co_await env.SignIn(inUser);
+    SignedIn in = co_await p.StartModerator();
+    CO_ASSERT(!in.userID.empty());
     const std::string good =
         R"({"account":"1001","channel":"channel","broadcasterID":"5005","userID":"2002",)"
         R"("messageID":"held-1","eventID":"ev-1","epoch":"epoch-0000000000001",)"
@@ -714,11 +752,9 @@ TEST(PrivateHub, DecisionsRefuseWhatTheyCannotTrust) {
 
 TEST(PrivateHub, ShutdownEndsEveryHubAndItsViews) {
   runPrivate([](Env& env, Private& p) -> Task<void> {
-    CO_ASSERT(p.Start());
-    const TwitchUser inUser = moderator();
-    SignedIn in = co_await env.SignIn(inUser);
-    auto live = co_await p.Live(in);
-    CO_ASSERT(live.up);
+    auto started = co_await p.LiveModerator();
+    CO_ASSERT(started.view.up);
+    auto& live = started.view;
     auto closed = co_await env.service->Close(env.scope);
     EXPECT_TRUE(closed);
     EXPECT_EQ(ServiceTesting::privateHubs(*env.service), 0u);

@@ -1,10 +1,13 @@
 // The AutoMod view through the built binary: a held message reaches the moderator's stream,
-// survives Twitch's hand-off to a new connection, and one Allow reaches Twitch exactly once.
+// survives Twitch's hand-off to a new connection, and one Allow reaches Twitch exactly once; a
+// view that stops reading is given up and leaves nothing behind.
 #include <fmt/chrono.h>
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <deque>
+#include <fstream>
 
 #include "support/fake_eventsub.hpp"
 #include "support/loop.hpp"
@@ -23,33 +26,61 @@ std::string stamp() {
                      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
+// The binary against `twitch`, which knows the channel, and `eventsub`; `extra` adds settings.
+std::unique_ptr<Process> startWithEventSub(const TempDir& dir, TwitchOnThread& twitch,
+                                           const FakeEventSub& eventsub, std::string& address,
+                                           std::map<std::string, std::string> extra = {}) {
+  twitch.With([](FakeTwitchApi& api) { api.AddUser({.id = "5005", .login = "channel"}); });
+  extra["MURLOW_TWITCH_EVENTSUB_URL"] = eventsub.Url();
+  return StartServer(MURLOW_BINARY, dir, twitch, address, extra);
+}
+
+// The moderator 1001 signed in with the consents of AutoMod and chat.
+std::optional<Browser> signInModerator(TwitchOnThread& twitch, const std::string& address) {
+  return SignIn(
+      twitch,
+      {.id = "1001", .login = "viewer", .scopes = {"user:write:chat", "moderator:manage:automod"}},
+      address);
+}
+
+// An AutoMod view of the channel whose hub went live, and the hub's EventSub connection; no
+// connection when a step failed.
+struct liveView {
+  std::optional<SnapshotStream> view;
+  std::shared_ptr<FakeEventSub::Session> up;
+};
+Task<liveView> openLive(const core::Scope& scope, FakeEventSub& eventsub,
+                        const std::string& address, const Browser& browser) {
+  liveView out;
+  auto client = co_await RawClient::Dial(scope, address);
+  if (!client) co_return out;
+  out.view.emplace(SnapshotStream{std::move(*client)});
+  const std::string cookie = "Cookie: " + browser.session + "\r\n";
+  if (!co_await out.view->Open("/api/auth/automod/events?channel=channel", address, cookie)) {
+    co_return out;
+  }
+  auto up = co_await eventsub.Next(scope);
+  if (up && (co_await out.view->UntilState("live")).is_object()) out.up = std::move(up);
+  co_return out;
+}
+
 TEST(PrivateModerationProcess, AHoldSurvivesAHandOffAndIsAllowedOnce) {
   TempDir dir("murlow-e2e-private");
   TwitchOnThread twitch;
-  twitch.With([](FakeTwitchApi& api) { api.AddUser({.id = "5005", .login = "channel"}); });
   RunLoop([&](Executor ex) -> Task<void> {
     core::Scope root(ex);
     core::Scope scope = root.WithTimeout(60s);
     FakeEventSub eventsub(ex);
     std::string address;
-    auto process = StartServer(MURLOW_BINARY, dir, twitch, address,
-                               {{"MURLOW_TWITCH_EVENTSUB_URL", eventsub.Url()}});
+    auto process = startWithEventSub(dir, twitch, eventsub, address);
     CO_ASSERT(process);
-    auto browser = SignIn(twitch,
-                          {.id = "1001",
-                           .login = "viewer",
-                           .scopes = {"user:write:chat", "moderator:manage:automod"}},
-                          address);
+    auto browser = signInModerator(twitch, address);
     CO_ASSERT(browser);
 
-    auto client = co_await RawClient::Dial(scope, address);
-    CO_ASSERT(client);
-    SnapshotStream view{std::move(*client)};
-    const std::string cookie = "Cookie: " + browser->session + "\r\n";
-    CO_ASSERT(co_await view.Open("/api/auth/automod/events?channel=channel", address, cookie));
-    auto old = co_await eventsub.Next(scope);
-    CO_ASSERT(old);
-    CO_ASSERT((co_await view.UntilState("live")).is_object());
+    auto live = co_await openLive(scope, eventsub, address, *browser);
+    CO_ASSERT(live.up);
+    SnapshotStream& view = *live.view;
+    auto old = live.up;
     std::string holds;
     twitch.With([&](FakeTwitchApi& api) {
       for (const auto& s : api.Subscriptions()) {
@@ -102,6 +133,95 @@ TEST(PrivateModerationProcess, AHoldSurvivesAHandOffAndIsAllowedOnce) {
 
     view.client.Close();
     EXPECT_TRUE(co_await fresh->WaitEnded(scope));
+    process.reset();
+    co_await eventsub.Close();
+  });
+}
+
+// The resident memory of process `pid`, in KiB.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A browser that stops reading its stream while the hub keeps changing: the write that waits
+// out the stream's write limit ends the view, its hub ends with it, the connection closes, and
+// the server's memory is back near where it was before the view opened (resident memory moves
+// with the allocator, so within a margin of 4 MiB; a view that kept its unsent snapshots would
+// hold tens of MiB here).
+TEST(PrivateModerationProcess, AViewThatStopsReadingIsReleasedAndLeavesNothingBehind) {
+  constexpr auto kWriteLimit = 5s;
+  constexpr long kMarginKiB = 4 * 1024;
+  constexpr int kFrames = 900;  // within the hub's replay budget of 1000
+  TempDir dir("murlow-e2e-stalled");
+  TwitchOnThread twitch;
+  RunLoop([&](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    core::Scope scope = root.WithTimeout(90s);
+    FakeEventSub eventsub(ex);
+    std::string address;
+    // A sanitizer build would set freed memory aside, which the server itself does not hold.
+    auto process = startWithEventSub(dir, twitch, eventsub, address,
+                                     {{"ASAN_OPTIONS", "quarantine_size_mb=0"}});
+    CO_ASSERT(process);
+    auto browser = signInModerator(twitch, address);
+    CO_ASSERT(browser);
+    (void)co_await scope.Sleep(500ms);
+    const long idle = residentKiB(process->Pid());
+
+    const core::Scope reading = root.WithTimeout(60s);
+    auto live = co_await openLive(reading, eventsub, address, *browser);
+    CO_ASSERT(live.up);
+    SnapshotStream& view = *live.view;
+    auto up = live.up;
+    std::map<std::string, std::string> subscription;
+    twitch.With([&](FakeTwitchApi& api) {
+      for (const auto& s : api.Subscriptions()) subscription[s.type] = s.id;
+    });
+
+    // From here on the view reads nothing. Long holds keep the queue near its 100 rows, each
+    // frame changing it, so every snapshot is large.
+    std::deque<std::string> rows;
+    auto next = [&](int n) {
+      const bool hold = rows.size() < 99;
+      std::string event;
+      if (hold) {
+        rows.push_back("held-" + std::to_string(n));
+        event =
+            frames::AutoModHoldEvent({.message_id = rows.back(), .text = std::string(500, 'x')});
+      } else {
+        event = frames::AutoModUpdateEvent("5005", rows.front(), "approved");
+        rows.pop_front();
+      }
+      const std::string type = hold ? "automod.message.hold" : "automod.message.update";
+      return frames::PrivateFrame(
+          {.timestamp = stamp(),
+           .subscription_id = subscription[type],
+           .type = type,
+           .condition = {{"broadcaster_user_id", "5005"}, {"moderator_user_id", "1001"}},
+           .event = event});
+    };
+    for (int n = 0; n < kFrames && !up->Ended(); ++n) {
+      const std::string frame = next(n);
+      if (!co_await up->Send(frame)) break;
+      (void)co_await scope.Sleep(2ms);
+    }
+
+    // The last write began before the frames stopped, so the limit runs out by then plus 5 s.
+    const core::Scope release = scope.WithTimeout(kWriteLimit + 10s);
+    EXPECT_TRUE(co_await up->WaitEnded(release));
+    // The server closed the connection: what it had sent drains, then the end.
+    for (;;) {
+      auto more = co_await view.client.ReadSome();
+      if (!more) break;
+    }
+    EXPECT_FALSE(reading.Done()) << "the server kept the stalled connection open";
+    (void)co_await scope.Sleep(500ms);
+    const long after = residentKiB(process->Pid());
+    EXPECT_LE(after, idle + kMarginKiB) << "idle " << idle << " KiB, after release " << after;
     process.reset();
     co_await eventsub.Close();
   });

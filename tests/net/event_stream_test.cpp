@@ -24,10 +24,15 @@ TEST(EventStreamTest, EventsAndCommentsAreFramedAndFlushedOneByOne) {
     CO_ASSERT(co_await events.Send("multi\nline", "a\nb\r\nc\rd\n"));
     EXPECT_EQ(w.Flushes(), 2);
     CO_ASSERT(co_await events.Comment("keep\nalive"));
+    // An event framed once for many streams reads as if sent on each.
+    auto shared = std::make_shared<const std::string>(EventStream::Frame("multi\nline", "x\ry"));
+    CO_ASSERT(co_await events.SendFrame(shared));
+    EXPECT_EQ(w.Flushes(), 4);
     EXPECT_EQ(w.Body(),
               "event: snapshot\ndata: {\"rows\":[]}\n\n"
               "event: multiline\ndata: a\ndata: b\ndata: c\ndata: d\ndata: \n\n"
-              ": keepalive\n\n");
+              ": keepalive\n\n"
+              "event: multiline\ndata: x\ndata: y\n\n");
     EXPECT_EQ(w.SentHeader().Get("X-Accel-Buffering"), "no");
     EXPECT_EQ(w.SentHeader().Get("Content-Type"), "text/event-stream");
     EXPECT_EQ(w.SentHeader().Get("Cache-Control"), "no-store");
