@@ -3,6 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <exception>
+#include <tuple>
 
 #include "net/websocket_stream.hpp"
 
@@ -69,8 +70,9 @@ struct WebSocketStream<Stream>::Outgoing {
 
 template <class Stream>
 WebSocketStream<Stream>::WebSocketStream(core::Scope scope, BeastWebSocket<Stream> ws,
-                                         WebSocketOptions options)
-    : scope_(std::move(scope)), ws_(std::move(ws)), options_(options) {
+                                         WebSocketOptions options,
+                                         std::optional<FrameWriter> frames)
+    : scope_(std::move(scope)), ws_(std::move(ws)), options_(options), frames_(std::move(frames)) {
   // Beast's own timer bounds the closing handshake; the socket layer must not time out too.
   beast::get_lowest_layer(ws_).expires_never();
   websocket::stream_base::timeout timeout{};
@@ -186,6 +188,7 @@ Task<void> WebSocketStream<Stream>::writer(std::shared_ptr<WebSocketStream> self
       auto binding = limit->Bind();
       websocket::close_reason reason(static_cast<websocket::close_code>(item->code), item->reason);
       auto [ec] = co_await self->ws_.async_close(reason, binding.Token());
+      if (self->frames_) self->frames_->Release();
       const core::Result<void> result = self->settle(*item, ec, *limit);
       settled(result);
       finish(*item, result);
@@ -197,10 +200,25 @@ Task<void> WebSocketStream<Stream>::writer(std::shared_ptr<WebSocketStream> self
       const bool more =
           i + 1 < item->texts.size() || (!self->queue_.empty() && !self->queue_.front()->close);
       const bool cork = more && held_bytes + text.size() < kWriteBatchBytes;
-      corked.Cork(cork);
       if (!limit) limit = self->scope_.WithTimeout(self->options_.write_timeout);
-      auto binding = limit->Bind();
-      auto [ec, n] = co_await self->ws_.async_write(asio::buffer(text), binding.Token());
+      boost::system::error_code ec;
+      if (self->frames_) {
+        // Once Beast has queued a close frame nothing may follow it.
+        if (!self->ws_.is_open()) {
+          ec = websocket::error::closed;
+        } else {
+          self->frames_->AppendText(corked.Pending(), text);
+          if (!cork) {
+            auto binding = limit->Bind();
+            std::tie(ec, std::ignore) = co_await corked.AsyncFlush(binding.Token());
+          }
+        }
+      } else {
+        corked.Cork(cork);
+        auto binding = limit->Bind();
+        std::tie(ec, std::ignore) =
+            co_await self->ws_.async_write(asio::buffer(text), binding.Token());
+      }
       if (ec) {
         result = self->settle(*item, ec, *limit);
         settled(result);
@@ -285,6 +303,7 @@ void WebSocketStream<Stream>::CloseNow() {
 template <class Stream>
 void WebSocketStream<Stream>::closeSocket() {
   closing_ = true;
+  if (frames_) frames_->Release();
   if (!write_err_) write_err_ = ErrWebSocketClosed;
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -293,14 +312,15 @@ void WebSocketStream<Stream>::closeSocket() {
 template class WebSocketStream<beast::tcp_stream>;
 template class WebSocketStream<beast::ssl_stream<beast::tcp_stream>>;
 
-WebSocket MakeWebSocket(core::Scope scope, PlainWebSocketStream ws, WebSocketOptions options) {
-  return WebSocket(std::make_shared<WebSocketStream<beast::tcp_stream>>(std::move(scope),
-                                                                        std::move(ws), options));
+WebSocket MakeWebSocket(core::Scope scope, PlainWebSocketStream ws, WebSocketOptions options,
+                        std::optional<FrameWriter> frames) {
+  return WebSocket(std::make_shared<WebSocketStream<beast::tcp_stream>>(
+      std::move(scope), std::move(ws), options, std::move(frames)));
 }
 
 WebSocket MakeWebSocket(core::Scope scope, TlsWebSocketStream ws, WebSocketOptions options) {
   return WebSocket(std::make_shared<WebSocketStream<beast::ssl_stream<beast::tcp_stream>>>(
-      std::move(scope), std::move(ws), options));
+      std::move(scope), std::move(ws), options, std::nullopt));
 }
 
 }  // namespace murlow::net

@@ -3,8 +3,12 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <limits>
+#include <memory>
+#include <optional>
 
 #include "core/encoding.hpp"
+#include "net/frame_writer.hpp"
 #include "net/impl/server_conn.hpp"
 #include "net/respond.hpp"
 #include "net/token.hpp"
@@ -19,16 +23,13 @@ namespace {
 
 // permessage-deflate of what the server sends, measured on a stream of chat events of about
 // 590 bytes: a 4 KiB window keeps the last few lines, where the repeats are (a line shrinks to
-// 0.28 of its size; 0.27 with 32 KiB, 0.62 without the previous lines); level 1 costs about
-// 11 us a line and level 6 half again as much for 0.24; memory level 4 keeps the compressor
-// near 30 KiB a socket where 8 takes 150 KiB for a 1% smaller stream.
-constexpr int kDeflateWindowBits = 12;
-constexpr int kDeflateLevel = 1;
-constexpr int kDeflateMemLevel = 4;
-// Status events (40 to 110 bytes) leave as they are: they shrink by a few bytes at most, and
-// the compressor's buffers (24 KiB at the settings above) are only allocated for the first
-// message that is compressed, so a socket that has carried no chat yet does without them.
-constexpr std::size_t kDeflateMinMessage = 120;
+// 0.28 of its size; 0.27 with 32 KiB, 0.62 without the previous lines); level 6 costs half
+// again as much as level 1 for 0.24; memory level 4 keeps the compressor near 30 KiB a socket
+// where 8 takes 150 KiB for a 1% smaller stream. Status events (40 to 110 bytes) leave as they
+// are: they shrink by a few bytes at most, and a socket that has carried no chat yet does
+// without a compressor.
+constexpr DeflateSettings kDeflate{
+    .WindowBits = 12, .Level = 1, .MemLevel = 4, .MinMessage = 120, .ResetEachMessage = false};
 
 // True when the comma-separated header list holds `token` (letter case ignored).
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
@@ -105,17 +106,19 @@ Task<core::Result<WebSocket>> accept(ResponseWriter& w, Request& r, AcceptOption
 
   PlainWebSocketStream ws(std::move((*taken)->stream));
   if (options.deflate) {
+    // Beast agrees and inflates what the client sends; this side's frames are its own.
     websocket::permessage_deflate deflate;
     deflate.server_enable = true;
-    deflate.server_max_window_bits = kDeflateWindowBits;
-    deflate.compLevel = kDeflateLevel;
-    deflate.memLevel = kDeflateMemLevel;
-    deflate.msg_size_threshold = kDeflateMinMessage;
+    deflate.server_max_window_bits = kDeflate.WindowBits;
+    deflate.msg_size_threshold = std::numeric_limits<std::size_t>::max();
     ws.set_option(deflate);
   }
-  ws.set_option(websocket::stream_base::decorator([extra](websocket::response_type& res) {
+  // What Beast agreed to, read off its answer before it leaves.
+  auto agreed = std::make_shared<std::optional<DeflateSettings>>();
+  ws.set_option(websocket::stream_base::decorator([extra, agreed](websocket::response_type& res) {
     res.set(http::field::server, "murlow");  // in place of Beast's version banner
     for (const auto& [name, value] : extra) res.set(name, value);
+    *agreed = AgreedDeflate(res[http::field::sec_websocket_extensions], kDeflate);
   }));
   core::Scope scope = options.scope ? *options.scope : r.Scope();
   core::Scope limit = scope.WithTimeout(options.socket.write_timeout);
@@ -127,7 +130,7 @@ Task<core::Result<WebSocket>> accept(ResponseWriter& w, Request& r, AcceptOption
     ec = e;
   }
   if (ec) co_return limit.Cause("websocket accept", ec);
-  co_return MakeWebSocket(std::move(scope), std::move(ws), options.socket);
+  co_return MakeWebSocket(std::move(scope), std::move(ws), options.socket, FrameWriter(*agreed));
 }
 
 }  // namespace

@@ -10,8 +10,10 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <deque>
+#include <optional>
 #include <vector>
 
+#include "net/frame_writer.hpp"
 #include "net/impl/corked_stream.hpp"
 #include "net/websocket.hpp"
 
@@ -25,8 +27,10 @@ using BeastWebSocket = beast::websocket::stream<impl::CorkedStream<Stream>>;
 using PlainWebSocketStream = BeastWebSocket<beast::tcp_stream>;
 using TlsWebSocketStream = BeastWebSocket<beast::ssl_stream<beast::tcp_stream>>;
 
-// `ws` must have completed its handshake. Its lifetime is bound to `scope`.
-WebSocket MakeWebSocket(core::Scope scope, PlainWebSocketStream ws, WebSocketOptions options = {});
+// `ws` must have completed its handshake. Its lifetime is bound to `scope`. With `frames`
+// (server sockets only), data frames are written by it rather than by Beast.
+WebSocket MakeWebSocket(core::Scope scope, PlainWebSocketStream ws, WebSocketOptions options = {},
+                        std::optional<FrameWriter> frames = std::nullopt);
 WebSocket MakeWebSocket(core::Scope scope, TlsWebSocketStream ws, WebSocketOptions options = {});
 
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
@@ -44,7 +48,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 template <class Stream>
 class WebSocketStream final : public WebSocket::Impl {
  public:
-  WebSocketStream(core::Scope scope, BeastWebSocket<Stream> ws, WebSocketOptions options);
+  WebSocketStream(core::Scope scope, BeastWebSocket<Stream> ws, WebSocketOptions options,
+                  std::optional<FrameWriter> frames);
 
   Task<core::Result<std::string>> Read(std::size_t limit) override;
   Task<core::Result<void>> Write(std::vector<std::string> texts) override;
@@ -69,6 +74,7 @@ class WebSocketStream final : public WebSocket::Impl {
   core::Scope scope_;
   BeastWebSocket<Stream> ws_;
   WebSocketOptions options_;
+  std::optional<FrameWriter> frames_;
   std::deque<std::shared_ptr<Outgoing>> queue_;
   bool writing_ = false;  // the writer task runs
   bool closing_ = false;  // Close or CloseNow was called: no more messages

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <string>
 #include <vector>
 
+#include "core/task_group.hpp"
 #include "net/respond.hpp"
 #include "net/websocket.hpp"
 #include "net/websocket_client.hpp"
@@ -275,6 +280,162 @@ TEST(WebSocketAcceptTest, DeflatesMessagesWhenTheClientOffersIt) {
       client->Close();
     }
     (void)co_await serving.Stop();
+  });
+}
+
+// A burst of messages that each take several socket writes once compressed, numbered so a
+// torn, merged or reordered one shows: "<index>:" then text that compresses by half.
+std::string burstMessage(int index) {
+  std::string m = std::to_string(index) + ":";
+  std::uint32_t x = static_cast<std::uint32_t>(index) + 1;
+  while (m.size() < 96 * 1024) {
+    x = x * 1103515245u + 12345u;
+    m += static_cast<char>('a' + (x >> 16) % 16);
+  }
+  return m;
+}
+
+using BeastClient = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+// A Beast client that offers permessage-deflate, connected to `address` (host:port).
+Task<core::Result<std::unique_ptr<BeastClient>>> dialBeast(std::string_view address) {
+  namespace websocket = boost::beast::websocket;
+  const std::size_t colon = address.rfind(':');
+  asio::ip::tcp::endpoint to(
+      asio::ip::make_address(std::string(address.substr(0, colon))),
+      static_cast<std::uint16_t>(std::stoi(std::string(address.substr(colon + 1)))));
+  boost::beast::tcp_stream stream(co_await asio::this_coro::executor);
+  // A small window keeps the server's socket writes under way while the client acts.
+  stream.socket().open(asio::ip::tcp::v4());
+  stream.socket().set_option(asio::socket_base::receive_buffer_size(8192));
+  auto [ec] = co_await stream.async_connect(to, kAwaitTuple);
+  if (ec) co_return core::Errorf("connect: {}", ec.message());
+  auto ws = std::make_unique<BeastClient>(std::move(stream));
+  websocket::permessage_deflate deflate;
+  deflate.client_enable = true;
+  ws->set_option(deflate);
+  ws->read_message_max(1 << 20);
+  auto [hec] = co_await ws->async_handshake(std::string(address), "/ws", kAwaitTuple);
+  if (hec) co_return core::Errorf("websocket handshake: {}", hec.message());
+  co_return std::move(ws);
+}
+
+// Three writers queue a burst while the handler reads (which answers pings and the close).
+Handler burstServer(int count, std::vector<std::string>& results) {
+  return [count, &results](ResponseWriter& w, Request& r) -> Task<void> {
+    auto ws = co_await Accept(w, r);
+    if (!ws) co_return;
+    core::TaskGroup writers(r.Scope());
+    for (int k = 0; k < 3; ++k) {
+      writers.Spawn(
+          [](WebSocket& ws, int k, int count, std::vector<std::string>& results) -> Task<void> {
+            for (int i = k; i < count; i += 3) {
+              auto sent = co_await ws.Write(burstMessage(i));
+              results.push_back(sent ? "ok" : sent.error().Text());
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+          }(*ws, k, count, results));
+    }
+    // The client's last word: everything it sent before (pings) has been answered.
+    auto got = co_await ws->Read();
+    results.push_back(got ? *got : got.error().Text());
+    if (got) (void)co_await ws->Write("end");
+    co_await writers.Wait();
+    if (got) (void)co_await ws->Close(CloseCode::kNormal);
+  };
+}
+
+TEST(WebSocketAcceptTest, PingsDuringADeflatedBurstAreAnsweredBetweenWholeFrames) {
+  constexpr int kCount = 30;
+  RunLoop([&](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    std::vector<std::string> results;
+    Serving serving(root, burstServer(kCount, results));
+    auto client = co_await dialBeast(serving.Address());
+    CO_ASSERT(client);
+    int pongs = 0;
+    (*client)->control_callback([&pongs](boost::beast::websocket::frame_type kind, auto payload) {
+      if (kind == boost::beast::websocket::frame_type::pong && payload == "p") ++pongs;
+    });
+    std::vector<int> next(3, 0);
+    int pings = 0;
+    for (int n = 0; n < kCount; ++n) {
+      if (n % 3 == 0 && n + 6 < kCount) {
+        auto [ec] = co_await (*client)->async_ping("p", kAwaitTuple);
+        CO_ASSERT(!ec);
+        ++pings;
+      }
+      std::string got;
+      auto buffer = asio::dynamic_buffer(got);
+      auto [ec, size] = co_await (*client)->async_read(buffer, kAwaitTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      CO_ASSERT(!ec);
+      EXPECT_TRUE((*client)->got_text());
+      const int index = std::stoi(got);
+      // Each writer's messages in its order, each whole.
+      EXPECT_EQ(index, next[index % 3] * 3 + index % 3);
+      ++next[index % 3];
+      EXPECT_EQ(got, burstMessage(index)) << "message " << n;
+    }
+    (*client)->text(true);
+    auto [dec, dn] =
+        co_await (*client)->async_write(asio::buffer(std::string_view("done")), kAwaitTuple);
+    CO_ASSERT(!dec);
+    std::string end;
+    auto buffer = asio::dynamic_buffer(end);
+    auto [eec, en] = co_await (*client)->async_read(buffer, kAwaitTuple);
+    CO_ASSERT(!eec);
+    EXPECT_EQ(end, "end");
+    EXPECT_GT(pings, 5);
+    EXPECT_EQ(pongs, pings);
+    std::string rest;
+    auto tail = asio::dynamic_buffer(rest);
+    auto [cec, cn] = co_await (*client)->async_read(tail, kAwaitTuple);
+    EXPECT_EQ(cec, boost::beast::websocket::error::closed);
+    (void)co_await serving.Stop();
+    EXPECT_EQ(std::count(results.begin(), results.end(), "ok"), kCount);
+    EXPECT_EQ(std::count(results.begin(), results.end(), "done"), 1);
+    EXPECT_EQ(results.size(), kCount + 1u);
+  });
+}
+
+TEST(WebSocketAcceptTest, CloseInTheMiddleOfADeflatedBurstEndsItCleanly) {
+  constexpr int kCount = 60;
+  RunLoop([&](Executor ex) -> Task<void> {
+    core::Scope root(ex);
+    std::vector<std::string> results;
+    Serving serving(root, burstServer(kCount, results));
+    auto client = co_await dialBeast(serving.Address());
+    CO_ASSERT(client);
+    for (int n = 0; n < 4; ++n) {
+      std::string got;
+      auto buffer = asio::dynamic_buffer(got);
+      auto [ec, size] = co_await (*client)->async_read(buffer, kAwaitTuple);
+      EXPECT_FALSE(ec) << ec.message();
+      CO_ASSERT(!ec);
+      EXPECT_EQ(got, burstMessage(std::stoi(got)));
+    }
+    // Beast's client reads (and checks) every frame up to the server's close reply.
+    auto [cec] = co_await (*client)->async_close(
+        boost::beast::websocket::close_reason(boost::beast::websocket::close_code::going_away),
+        kAwaitTuple);
+    EXPECT_FALSE(cec) << cec.message();
+    EXPECT_EQ((*client)->reason().code, boost::beast::websocket::close_code::going_away);
+    (void)co_await serving.Stop();
+    // Writes after the close fail; none is torn.
+    int ok = 0, closed = 0;
+    for (const auto& r : results) {
+      if (r == "ok") {
+        ++ok;
+      } else if (r == ErrWebSocketClosed.Text()) {
+        ++closed;
+      } else {
+        ADD_FAILURE() << r;
+      }
+    }
+    EXPECT_GE(ok, 4);
+    EXPECT_GE(closed, 1);  // the handler's read, and any writer that came after
+    EXPECT_EQ(ok + closed, kCount + 1);
   });
 }
 
