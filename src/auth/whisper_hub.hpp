@@ -75,7 +75,7 @@ class whisperHub : public std::enable_shared_from_this<whisperHub> {
   // The hub's task: connects, consumes and reconnects until the hub ends.
   static Task<void> run(std::shared_ptr<whisperHub> self);
   // Writes the view's frames to `ws` until the view ends.
-  Task<void> serve(whisperMember& member, net::WebSocket& ws);
+  Task<void> serve(std::shared_ptr<whisperMember> member, net::WebSocket& ws);
 
  private:
   friend struct whisperHubTesting;
@@ -90,6 +90,7 @@ class whisperHub : public std::enable_shared_from_this<whisperHub> {
   Task<bool> consume(std::shared_ptr<eventSubSocket> current);
   Task<bool> subscribe(std::string sessionID);
   Task<bool> active(whisperMember& member);
+  static Task<void> watch(std::shared_ptr<whisperHub> self, std::shared_ptr<whisperMember> m);
   Task<std::shared_ptr<Session>> credential();
   bool reconnectAllowed(std::string_view url) const;
   void close(eventSubSocket& s);
