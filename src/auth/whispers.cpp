@@ -244,10 +244,14 @@ Task<bool> whisperHub::subscribe(std::string sessionID) {
 }
 
 Task<bool> whisperHub::active(whisperMember& m) {
-  // The request is read only while the view runs.
-  if (m.scope.Done() || service_.lookup(m.request) != m.session) co_return false;
-  auto guard = co_await m.session->mu.Lock(m.scope);
-  if (!guard) co_return false;
+  if (m.scope.Done() || service_.lookup(m.key) != m.session) co_return false;
+  // Asked before every write: the lock is mostly free, and then taken without a wait.
+  std::optional<core::AsyncMutex::Guard> guard = m.session->mu.TryLock();
+  if (!guard) {
+    auto waited = co_await m.session->mu.Lock(m.scope);
+    if (!waited) co_return false;
+    guard.emplace(std::move(*waited));
+  }
   const Session& s = *m.session;
   co_return !s.invalid && s.user.UserID == user_ && HasScope(s.user.Scopes, kWhisperScope);
 }
@@ -347,7 +351,7 @@ Task<void> Service::whispers(net::ResponseWriter& w, net::Request& r) {
   auto ws = std::make_shared<net::WebSocket>(std::move(*accepted));
   wg_.Spawn(discardBrowser(ws, view));
 
-  auto member = std::make_shared<whisperMember>(view, r, s);
+  auto member = std::make_shared<whisperMember>(view, sessionKey(r), s);
   std::shared_ptr<whisperHub>& registered = whisperHubs_[user];
   if (!registered || registered->Lifetime().Done()) {
     registered = std::make_shared<whisperHub>(*this, user, wg_.GetScope().Child());
