@@ -16,16 +16,15 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -141,28 +140,32 @@ class viewReader {
 
  private:
   void run() {
-    std::vector<pollfd> polled(views_.size());
-    for (std::size_t i = 0; i < views_.size(); ++i) polled[i] = {views_[i].fd, POLLIN, 0};
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = i;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, views_[i].fd, &e);
+    }
     for (auto& v : views_) frames(v, nowNanos());
     std::vector<char> chunk(256 * 1024);
+    std::array<epoll_event, 64> woken{};
     while (!stop_) {
-      if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+      const int n = ::epoll_wait(ep, woken.data(), static_cast<int>(woken.size()), 20);
       const std::int64_t now = nowNanos();
-      for (std::size_t i = 0; i < views_.size(); ++i) {
-        if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        rawView& v = views_[i];
-        const ssize_t n = ::recv(v.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      for (int k = 0; k < n; ++k) {
+        rawView& v = views_[woken[static_cast<std::size_t>(k)].data.u64];
+        const ssize_t got = ::recv(v.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
           end(v);
-          polled[i].fd = -1;
-          continue;
+        } else if (got > 0) {
+          v.in.append(chunk.data(), static_cast<std::size_t>(got));
+          frames(v, now);
         }
-        if (n < 0) continue;
-        v.in.append(chunk.data(), static_cast<std::size_t>(n));
-        frames(v, now);
-        if (v.ended) polled[i].fd = -1;
+        if (v.ended) ::epoll_ctl(ep, EPOLL_CTL_DEL, v.fd, nullptr);
       }
     }
+    ::close(ep);
     cpu = cpuSeconds(RUSAGE_THREAD);
   }
 
