@@ -4,8 +4,9 @@
 // each whisper out to its views. Its run task connects, subscribes with the token of any view
 // whose session is still good, follows Twitch's reconnect hand-off without subscribing again,
 // and reconnects after any loss with pauses that grow to 30 seconds. Each view's handler task
-// drains the view's own queue of frames; the hub never waits on a view: one that leaves 32
-// frames unread is ended. A revocation leaves the hub idle until its last view has gone.
+// drains the view's own queue of frames, what waits in one socket write; the hub never waits
+// on a view: one that leaves 32 frames unread is ended. A revocation leaves the hub idle until its
+// last view has gone.
 //
 // All of it runs on the event loop, so the members, the status and the whisper IDs seen need
 // no lock: broadcasts are stretches without an await.
@@ -23,11 +24,11 @@
 
 #include "auth/session.hpp"
 #include "core/asio.hpp"
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/scope.hpp"
 #include "core/wakeup.hpp"
 #include "eventsub/frame.hpp"
-#include "net/http.hpp"
 #include "net/websocket.hpp"
 
 namespace murlow::auth {
@@ -44,17 +45,17 @@ struct whisperFrame {
 // that is valid in every field.
 std::optional<whisperFrame> whisperMessage(std::string_view user, const eventsub::Frame& f);
 
-// One attached view. The request outlives the member's scope: it is read only while the
-// scope runs.
+// One attached view; `key` finds its request's session again (Service::sessionKey).
 struct whisperMember {
-  whisperMember(core::Scope view_scope, const net::Request& r, std::shared_ptr<Session> s)
+  whisperMember(core::Scope view_scope, std::optional<core::Sha256Digest> session_key,
+                std::shared_ptr<Session> s)
       : scope(std::move(view_scope)),
-        request(r),
+        key(session_key),
         session(std::move(s)),
         changed(scope.GetExecutor()) {}
   std::deque<std::shared_ptr<const std::string>> events;
   core::Scope scope;
-  const net::Request& request;
+  std::optional<core::Sha256Digest> key;
   std::shared_ptr<Session> session;
   core::Wakeup changed;
 };
@@ -75,7 +76,7 @@ class whisperHub : public std::enable_shared_from_this<whisperHub> {
   // The hub's task: connects, consumes and reconnects until the hub ends.
   static Task<void> run(std::shared_ptr<whisperHub> self);
   // Writes the view's frames to `ws` until the view ends.
-  Task<void> serve(whisperMember& member, net::WebSocket& ws);
+  Task<void> serve(std::shared_ptr<whisperMember> member, net::WebSocket& ws);
 
  private:
   friend struct whisperHubTesting;
@@ -90,6 +91,7 @@ class whisperHub : public std::enable_shared_from_this<whisperHub> {
   Task<bool> consume(std::shared_ptr<eventSubSocket> current);
   Task<bool> subscribe(std::string sessionID);
   Task<bool> active(whisperMember& member);
+  static Task<void> watch(std::shared_ptr<whisperHub> self, std::shared_ptr<whisperMember> m);
   Task<std::shared_ptr<Session>> credential();
   bool reconnectAllowed(std::string_view url) const;
   void close(eventSubSocket& s);

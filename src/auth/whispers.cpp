@@ -244,10 +244,14 @@ Task<bool> whisperHub::subscribe(std::string sessionID) {
 }
 
 Task<bool> whisperHub::active(whisperMember& m) {
-  // The request is read only while the view runs.
-  if (m.scope.Done() || service_.lookup(m.request) != m.session) co_return false;
-  auto guard = co_await m.session->mu.Lock(m.scope);
-  if (!guard) co_return false;
+  if (m.scope.Done() || service_.lookup(m.key) != m.session) co_return false;
+  // Asked before every write: the lock is mostly free, and then taken without a wait.
+  std::optional<core::AsyncMutex::Guard> guard = m.session->mu.TryLock();
+  if (!guard) {
+    auto waited = co_await m.session->mu.Lock(m.scope);
+    if (!waited) co_return false;
+    guard.emplace(std::move(*waited));
+  }
   const Session& s = *m.session;
   co_return !s.invalid && s.user.UserID == user_ && HasScope(s.user.Scopes, kWhisperScope);
 }
@@ -286,21 +290,28 @@ void whisperHub::offer(const std::shared_ptr<const std::string>& event) {
   }
 }
 
-Task<void> whisperHub::serve(whisperMember& m, net::WebSocket& ws) {
-  auto nextCheck = core::Scope::Clock::now() + kActiveEvery;
+Task<void> whisperHub::serve(std::shared_ptr<whisperMember> m, net::WebSocket& ws) {
+  service_.wg_.Spawn(watch(shared_from_this(), m));
   for (;;) {
-    while (!m.events.empty()) {
-      auto event = std::move(m.events.front());
-      m.events.pop_front();
-      if (!co_await active(m) || !co_await ws.Write(*event)) co_return;
-    }
-    if (m.scope.Done()) co_return;
-    if (core::Scope::Clock::now() >= nextCheck) {
-      if (!co_await active(m)) co_return;
-      nextCheck = core::Scope::Clock::now() + kActiveEvery;
+    if (!m->events.empty()) {
+      // Everything queued leaves in one socket write, behind one check of the session.
+      std::vector<std::string> batch;
+      batch.reserve(m->events.size());
+      for (const auto& event : m->events) batch.push_back(*event);
+      m->events.clear();
+      if (!co_await active(*m) || !co_await ws.WriteAll(std::move(batch))) co_return;
       continue;
     }
-    co_await m.changed.Wait(m.scope.WithDeadline(nextCheck));
+    if (!co_await m->changed.Wait(m->scope)) co_return;
+  }
+}
+
+Task<void> whisperHub::watch(std::shared_ptr<whisperHub> self, std::shared_ptr<whisperMember> m) {
+  // A view that receives nothing still ends soon after its session does.
+  for (;;) {
+    auto slept = co_await m->scope.Sleep(kActiveEvery);
+    if (!slept) co_return;
+    if (!co_await self->active(*m)) m->scope.Cancel();
   }
 }
 
@@ -340,7 +351,7 @@ Task<void> Service::whispers(net::ResponseWriter& w, net::Request& r) {
   auto ws = std::make_shared<net::WebSocket>(std::move(*accepted));
   wg_.Spawn(discardBrowser(ws, view));
 
-  auto member = std::make_shared<whisperMember>(view, r, s);
+  auto member = std::make_shared<whisperMember>(view, sessionKey(r), s);
   std::shared_ptr<whisperHub>& registered = whisperHubs_[user];
   if (!registered || registered->Lifetime().Done()) {
     registered = std::make_shared<whisperHub>(*this, user, wg_.GetScope().Child());
@@ -348,7 +359,7 @@ Task<void> Service::whispers(net::ResponseWriter& w, net::Request& r) {
   }
   const std::shared_ptr<whisperHub> hub = registered;
   hub->attach(member);
-  co_await hub->serve(*member, *ws);
+  co_await hub->serve(member, *ws);
 
   view.Cancel();
   if (hub->detach(member.get())) {

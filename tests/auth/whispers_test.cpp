@@ -466,8 +466,7 @@ TEST(WhisperHub, DropsRepeatsAndEndsSlowViews) {
   RunAuth([](Env& env) -> Task<void> {
     CO_ASSERT(env.Start());
     auto hub = std::make_shared<whisperHub>(*env.service, "1001", env.scope.Child());
-    net::Request r = net::NewRequest(env.scope, "GET", "/");
-    auto member = std::make_shared<whisperMember>(env.scope.Child(), r, nullptr);
+    auto member = std::make_shared<whisperMember>(env.scope.Child(), std::nullopt, nullptr);
     hub->attach(member);
     member->events.clear();
     // Remembered: the latest 2000 IDs.
