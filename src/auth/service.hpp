@@ -171,6 +171,10 @@ class Service {
 
   // The session of the request's cookie (also one marked invalid: check() decides), or none.
   std::shared_ptr<Session> lookup(const net::Request& r);
+  // The digest of the request's session cookie, or none; a request that looks its session up
+  // twice digests the cookie once.
+  static std::optional<core::Sha256Digest> sessionKey(const net::Request& r);
+  std::shared_ptr<Session> lookup(const std::optional<core::Sha256Digest>& key);
   // With s.mu held: true when the session may be used now; revalidates with Twitch at most
   // every 30 minutes, refreshes after a 401, and ends the session on any other failure.
   Task<bool> check(const core::Scope& scope, Session& s, Time now);

@@ -60,10 +60,17 @@ void addFeatures(boost::json::object& out, const std::vector<std::string>& grant
 
 }  // namespace
 
+std::optional<core::Sha256Digest> Service::sessionKey(const net::Request& r) {
+  return cookieDigest(r);
+}
+
 std::shared_ptr<Session> Service::lookup(const net::Request& r) {
-  auto digest = cookieDigest(r);
-  if (!digest) return nullptr;
-  auto it = sessions_.find(*digest);
+  return lookup(cookieDigest(r));
+}
+
+std::shared_ptr<Session> Service::lookup(const std::optional<core::Sha256Digest>& key) {
+  if (!key) return nullptr;
+  auto it = sessions_.find(*key);
   if (it == sessions_.end()) return nullptr;
   if (now() >= it->second->expires) {
     sessions_.erase(it);
