@@ -149,7 +149,8 @@ int sendFailure(sendResult& result, int status, helixStep step) {
 
 Task<void> Service::send(net::ResponseWriter& w, net::Request& r, const core::Scope& scope) {
   if (!sameOrigin(r)) co_return refuse(w, 403, "Invalid request origin");
-  std::shared_ptr<Session> s = lookup(r);
+  const std::optional<core::Sha256Digest> key = sessionKey(r);
+  std::shared_ptr<Session> s = lookup(key);
   if (!s) co_return refuse(w, 401, "Log in with Twitch to send messages");
   if (!net::JSONMediaType(r.Header().Get("Content-Type"))) {
     co_return refuse(w, 415, "Expected a JSON message");
@@ -170,7 +171,7 @@ Task<void> Service::send(net::ResponseWriter& w, net::Request& r, const core::Sc
   auto guard = co_await s->mu.Lock(scope);
   // The request ran out of time or the service is closing before this send's turn came.
   if (!guard) co_return refuse(w, 503, "Sending is busy; message was not sent");
-  if (lookup(r) != s) co_return refuse(w, 401, "Account session changed; reload before sending");
+  if (lookup(key) != s) co_return refuse(w, 401, "Account session changed; reload before sending");
   if (!core::ConstantTimeEqual(r.Header().Get("X-CSRF-Token"), s->csrf)) {
     co_return refuse(w, 403, "Session request rejected; reload and try again");
   }

@@ -171,7 +171,8 @@ class Service {
 
   // The session of the request's cookie (also one marked invalid: check() decides), or none.
   std::shared_ptr<Session> lookup(const net::Request& r);
-  // The same by the digest of the request's cookie, for views that look again often.
+  // The digest of the request's session cookie, or none: a request that looks its session up
+  // twice, or a view that looks it up again often, digests the cookie once.
   static std::optional<core::Sha256Digest> sessionKey(const net::Request& r);
   std::shared_ptr<Session> lookup(const std::optional<core::Sha256Digest>& key);
   // With s.mu held: true when the session may be used now; revalidates with Twitch at most

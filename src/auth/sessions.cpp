@@ -60,12 +60,12 @@ void addFeatures(boost::json::object& out, const std::vector<std::string>& grant
 
 }  // namespace
 
-std::shared_ptr<Session> Service::lookup(const net::Request& r) {
-  return lookup(cookieDigest(r));
-}
-
 std::optional<core::Sha256Digest> Service::sessionKey(const net::Request& r) {
   return cookieDigest(r);
+}
+
+std::shared_ptr<Session> Service::lookup(const net::Request& r) {
+  return lookup(cookieDigest(r));
 }
 
 std::shared_ptr<Session> Service::lookup(const std::optional<core::Sha256Digest>& key) {

@@ -3,11 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
@@ -17,6 +17,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <string>
 #include <variant>
 
 #include "net/impl/close_on_end.hpp"
@@ -119,6 +120,8 @@ using impl::Target;
 
 // How much of a body of unknown length one read may take at a time.
 constexpr std::size_t kBodyStep = 16 * 1024;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kHeaderStep = 4096;
 
 Result<void> validate(const ClientRequest& req) {
   if (!impl::IsToken(req.method)) return Error("invalid request method");
@@ -128,36 +131,32 @@ Result<void> validate(const ClientRequest& req) {
   return core::Ok();
 }
 
-http::request<http::string_body> buildRequest(const ClientRequest& req, const Target& t,
-                                              const ClientOptions& o) {
-  http::request<http::string_body> msg;
-  if (const auto verb = http::string_to_verb(req.method); verb != http::verb::unknown) {
-    msg.method(verb);
-  } else {
-    msg.method_string(req.method);
+// The request as it goes on the wire, head and body in one piece so that it leaves in one
+// write (one TLS record). Method and fields were checked by validate; framing is ours to state.
+std::string requestText(const ClientRequest& req, const Target& t, const ClientOptions& o) {
+  std::string_view host = t.authority;
+  for (const auto& [name, value] : req.headers) {
+    if (EqualFold(name, "Host")) host = value;
   }
-  msg.target(t.resource);
-  msg.version(11);
-  msg.set(http::field::host, t.authority);
+  std::string out;
+  out.reserve(128 + t.resource.size() + host.size() + req.body.size());
+  out.append(req.method).append(" ").append(t.resource).append(" HTTP/1.1\r\nHost: ");
+  out.append(host).append("\r\n");
   if (!o.user_agent.empty() && !req.headers.Has("User-Agent")) {
-    msg.set(http::field::user_agent, o.user_agent);
+    out.append("User-Agent: ").append(o.user_agent).append("\r\n");
   }
   for (const auto& [name, value] : req.headers) {
-    // Framing is ours to state.
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
-    if (EqualFold(name, "Host")) {
-      msg.set(http::field::host, value);
-    } else {
-      msg.insert(name, value);
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
+        EqualFold(name, "Host")) {
+      continue;
     }
+    out.append(name).append(": ").append(value).append("\r\n");
   }
-  const bool has_body =
-      !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (has_body) {
-    msg.body() = req.body;
-    msg.prepare_payload();
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    out.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
   }
-  return msg;
+  out.append("\r\n").append(req.body);
+  return out;
 }
 
 struct Outcome {
@@ -166,15 +165,24 @@ struct Outcome {
   bool answered = false;  // answer bytes arrived: the request must not be sent again
 };
 
+// The parser is fed from the connection's buffer by hand: the composed reads of Beast cost
+// more than the parsing, and the buffer keeps what arrives past this answer.
+template <class Stream>
+Task<boost::system::error_code> fill(Stream& stream, ClientConn& conn, std::size_t most) {
+  auto [ec, n] = co_await stream.async_read_some(conn.buffer.prepare(most), kAwaitTuple);
+  conn.buffer.commit(n);
+  co_return ec;
+}
+
 // Writes the request and reads its answer on an open connection.
 template <class Stream>
 Task<Outcome> exchange(Scope scope, Stream& stream, ClientConn& conn, const ClientRequest& req,
                        const Target& t, const ClientOptions& o) {
   Outcome out;
-  auto msg = buildRequest(req, t, o);
   {
+    const std::string text = requestText(req, t, o);
     impl::CloseOnEnd guard(scope, conn.socket());
-    auto [ec, n] = co_await http::async_write(stream, msg, kAwaitTuple);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kAwaitTuple);
     if (ec) {
       out.response = scope.Cause("write request", ec);
       co_return out;
@@ -182,13 +190,29 @@ Task<Outcome> exchange(Scope scope, Stream& stream, ClientConn& conn, const Clie
   }
 
   http::response_parser<http::buffer_body> parser;
-  parser.header_limit(64 * 1024);
+  parser.header_limit(kHeaderLimit);
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // counted below
-  if (msg.method() == http::verb::head) parser.skip(true);
+  if (req.method == "HEAD") parser.skip(true);
   {
     const Scope phase = o.header_timeout.count() > 0 ? scope.WithTimeout(o.header_timeout) : scope;
     impl::CloseOnEnd guard(phase, conn.socket());
-    auto [ec, n] = co_await http::async_read_header(stream, conn.buffer, parser, kAwaitTuple);
+    boost::system::error_code ec;
+    for (;;) {
+      if (conn.buffer.size() != 0) {
+        conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+        if (ec == http::error::need_more) ec = {};
+        if (ec || parser.is_header_done()) break;
+      }
+      if (auto got = co_await fill(stream, conn, kHeaderStep); got) {
+        // As Beast reads it: nothing at all is the end of the stream, a part is a cut answer.
+        ec = got;
+        if (got == asio::error::eof) {
+          ec = http::error::end_of_stream;
+          if (parser.got_some()) parser.put_eof(ec);
+        }
+        break;
+      }
+    }
     out.answered = parser.got_some();
     if (ec) {
       out.response = phase.Cause("read response headers", ec);
@@ -209,8 +233,9 @@ Task<Outcome> exchange(Scope scope, Stream& stream, ClientConn& conn, const Clie
   }
 
   impl::CloseOnEnd guard(scope, conn.socket());
-  // The body is read straight into the answer, never more than one byte past the limit, so
+  // The body is parsed straight into the answer, never more than one byte past the limit, so
   // a small answer costs no buffer of its own.
+  bool need_more = false;  // the parser waits for bytes that have not arrived
   while (!parser.is_done()) {
     const std::size_t had = r.body.size();
     std::size_t room = limit - had >= kBodyStep ? kBodyStep : limit - had + 1;
@@ -220,11 +245,21 @@ Task<Outcome> exchange(Scope scope, Stream& stream, ClientConn& conn, const Clie
     r.body.resize(had + room);
     parser.get().body().data = r.body.data() + had;
     parser.get().body().size = room;
-    auto [ec, n] = co_await http::async_read(stream, conn.buffer, parser, kAwaitTuple);
-    const bool failed = ec && ec != http::error::need_buffer;
+    boost::system::error_code ec;
+    if (conn.buffer.size() == 0 || need_more) {
+      ec = co_await fill(stream, conn, kBodyStep);
+      // The end of a body that runs until the close; a body cut short is an error.
+      if (ec == asio::error::eof) parser.put_eof(ec);
+    }
+    need_more = false;
+    if (!ec && conn.buffer.size() != 0) {
+      conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+      need_more = ec == http::error::need_more;
+      if (need_more || ec == http::error::need_buffer) ec = {};
+    }
     const std::size_t got = room - parser.get().body().size;
     r.body.resize(had + got);
-    if (failed && req.overflow == Overflow::kFail) {
+    if (ec && req.overflow == Overflow::kFail) {
       out.response = scope.Cause("read response body", ec);
       co_return out;
     }
@@ -237,7 +272,7 @@ Task<Outcome> exchange(Scope scope, Stream& stream, ClientConn& conn, const Clie
       r.truncated = true;
       break;
     }
-    if (failed) {
+    if (ec) {
       // The status arrived; the caller decides what a broken-off body means.
       r.incomplete = true;
       break;
