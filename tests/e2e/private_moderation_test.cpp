@@ -8,6 +8,8 @@
 #include <boost/json/serialize.hpp>
 #include <deque>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "support/fake_eventsub.hpp"
 #include "support/loop.hpp"
@@ -152,6 +154,12 @@ long residentKiB(pid_t pid) {
 // the server's memory is back near where it was before the view opened (resident memory moves
 // with the allocator, so within a margin of 4 MiB; a view that kept its unsent snapshots would
 // hold tens of MiB here).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(PrivateModerationProcess, AViewThatStopsReadingIsReleasedAndLeavesNothingBehind) {
   constexpr auto kWriteLimit = 5s;
   constexpr long kMarginKiB = 4 * 1024;
@@ -172,56 +180,71 @@ TEST(PrivateModerationProcess, AViewThatStopsReadingIsReleasedAndLeavesNothingBe
     (void)co_await scope.Sleep(500ms);
     const long idle = residentKiB(process->Pid());
 
-    const core::Scope reading = root.WithTimeout(60s);
-    auto live = co_await openLive(reading, eventsub, address, *browser);
-    CO_ASSERT(live.up);
-    SnapshotStream& view = *live.view;
-    auto up = live.up;
-    std::map<std::string, std::string> subscription;
-    twitch.With([&](FakeTwitchApi& api) {
-      for (const auto& s : api.Subscriptions()) subscription[s.type] = s.id;
-    });
+    // Twice: the first stalled view also warms the allocator's pools, so the second shows
+    // whether a released view leaves anything behind.
+    std::vector<long> released;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      const core::Scope reading = root.WithTimeout(60s);
+      std::size_t known = 0;
+      twitch.With([&](FakeTwitchApi& api) { known = api.Subscriptions().size(); });
+      auto live = co_await openLive(reading, eventsub, address, *browser);
+      CO_ASSERT(live.up);
+      SnapshotStream& view = *live.view;
+      auto up = live.up;
+      std::map<std::string, std::string> subscription;
+      twitch.With([&](FakeTwitchApi& api) {
+        const auto& all = api.Subscriptions();
+        for (std::size_t i = known; i < all.size(); ++i) subscription[all[i].type] = all[i].id;
+      });
 
-    // From here on the view reads nothing. Long holds keep the queue near its 100 rows, each
-    // frame changing it, so every snapshot is large.
-    std::deque<std::string> rows;
-    auto next = [&](int n) {
-      const bool hold = rows.size() < 99;
-      std::string event;
-      if (hold) {
-        rows.push_back("held-" + std::to_string(n));
-        event =
-            frames::AutoModHoldEvent({.message_id = rows.back(), .text = std::string(500, 'x')});
-      } else {
-        event = frames::AutoModUpdateEvent("5005", rows.front(), "approved");
-        rows.pop_front();
+      // From here on the view reads nothing. Long holds keep the queue near its 100 rows, each
+      // frame changing it, so every snapshot is large.
+      std::deque<std::string> rows;
+      auto next = [&](int n) {
+        const bool hold = rows.size() < 99;
+        std::string event;
+        if (hold) {
+          rows.push_back("held-" + std::to_string(cycle) + "-" + std::to_string(n));
+          event =
+              frames::AutoModHoldEvent({.message_id = rows.back(), .text = std::string(500, 'x')});
+        } else {
+          event = frames::AutoModUpdateEvent("5005", rows.front(), "approved");
+          rows.pop_front();
+        }
+        const std::string type = hold ? "automod.message.hold" : "automod.message.update";
+        return frames::PrivateFrame(
+            {.timestamp = stamp(),
+             .subscription_id = subscription[type],
+             .type = type,
+             .condition = {{"broadcaster_user_id", "5005"}, {"moderator_user_id", "1001"}},
+             .event = event});
+      };
+      for (int n = 0; n < kFrames && !up->Ended(); ++n) {
+        const std::string frame = next(n);
+        if (!co_await up->Send(frame)) break;
+        (void)co_await scope.Sleep(2ms);
       }
-      const std::string type = hold ? "automod.message.hold" : "automod.message.update";
-      return frames::PrivateFrame(
-          {.timestamp = stamp(),
-           .subscription_id = subscription[type],
-           .type = type,
-           .condition = {{"broadcaster_user_id", "5005"}, {"moderator_user_id", "1001"}},
-           .event = event});
-    };
-    for (int n = 0; n < kFrames && !up->Ended(); ++n) {
-      const std::string frame = next(n);
-      if (!co_await up->Send(frame)) break;
-      (void)co_await scope.Sleep(2ms);
-    }
 
-    // The last write began before the frames stopped, so the limit runs out by then plus 5 s.
-    const core::Scope release = scope.WithTimeout(kWriteLimit + 10s);
-    EXPECT_TRUE(co_await up->WaitEnded(release));
-    // The server closed the connection: what it had sent drains, then the end.
-    for (;;) {
-      auto more = co_await view.client.ReadSome();
-      if (!more) break;
+      // The last write began before the frames stopped, so the limit runs out by then plus 5 s.
+      const core::Scope release = scope.WithTimeout(kWriteLimit + 10s);
+      EXPECT_TRUE(co_await up->WaitEnded(release));
+      // The server closed the connection: what it had sent drains, then the end.
+      for (;;) {
+        auto more = co_await view.client.ReadSome();
+        if (!more) break;
+      }
+      EXPECT_FALSE(reading.Done()) << "the server kept the stalled connection open";
+      (void)co_await scope.Sleep(500ms);
+      released.push_back(residentKiB(process->Pid()));
     }
-    EXPECT_FALSE(reading.Done()) << "the server kept the stalled connection open";
-    (void)co_await scope.Sleep(500ms);
-    const long after = residentKiB(process->Pid());
-    EXPECT_LE(after, idle + kMarginKiB) << "idle " << idle << " KiB, after release " << after;
+    EXPECT_LE(released[1], released[0] + kMarginKiB)
+        << "after the first release " << released[0] << " KiB, after the second " << released[1];
+    // A sanitizer's allocator keeps what the first view's bursts took, so only a plain build
+    // can be held to the idle level itself.
+    if (!kSanitized) {
+      EXPECT_LE(released[0], idle + kMarginKiB)
+          << "idle " << idle << " KiB, after release " << released[0];
+    }
     process.reset();
     co_await eventsub.Close();
   });
