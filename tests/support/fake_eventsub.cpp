@@ -5,14 +5,15 @@
 #include <boost/json/serialize.hpp>
 
 #include "core/json_writer.hpp"
+#include "support/arrivals.hpp"
 
 namespace murlow::testing {
 
 struct FakeEventSub::State {
-  explicit State(const Executor& ex) : changed(std::make_shared<Changed>(ex)) {}
+  explicit State(const Executor& ex) : changed(std::make_shared<Changed>(ex)), arrived(changed) {}
   FakeEventSubOptions options;
   std::shared_ptr<Changed> changed;
-  std::deque<std::shared_ptr<Session>> waiting;  // accepted, not handed out yet
+  Arrivals<Session> arrived;
   std::size_t connections = 0;
 };
 
@@ -29,8 +30,7 @@ FakeEventSub::FakeEventSub(Executor ex, FakeEventSubOptions options)
         } else if (s->options.keepalive) {
           (void)co_await session->Send(eventsub_frames::Welcome(id, s->options.keepalive));
         }
-        s->waiting.push_back(session);
-        s->changed->Notify();
+        s->arrived.Push(session);
         co_await session->Run();
       },
       {.read_limit = 1 << 16});
@@ -47,13 +47,8 @@ void FakeEventSub::SetOptions(FakeEventSubOptions options) {
 }
 
 Task<std::shared_ptr<FakeEventSub::Session>> FakeEventSub::Next(const core::Scope& scope) {
-  auto s = state_;
-  while (s->waiting.empty()) {
-    if (!co_await s->changed->Wait(scope)) co_return nullptr;
-  }
-  auto session = s->waiting.front();
-  s->waiting.pop_front();
-  co_return session;
+  auto s = state_;  // alive while the test waits
+  co_return co_await s->arrived.Next(scope);
 }
 
 std::size_t FakeEventSub::Connections() const {

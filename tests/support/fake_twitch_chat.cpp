@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "support/arrivals.hpp"
+
 namespace murlow::testing {
 
 struct FakeTwitchChat::State {
-  explicit State(const Executor& ex) : changed(std::make_shared<Changed>(ex)) {}
+  explicit State(const Executor& ex) : changed(std::make_shared<Changed>(ex)), arrived(changed) {}
   FakeTwitchChatOptions options;
   std::shared_ptr<Changed> changed;
-  std::deque<std::shared_ptr<Session>> waiting;  // accepted, not handed out yet
+  Arrivals<Session> arrived;
   std::size_t connections = 0;
   int refuse = 0;
 };
@@ -24,8 +26,7 @@ FakeTwitchChat::FakeTwitchChat(Executor ex, FakeTwitchChatOptions options)
                                 std::move(ws), s->options, refuse, s->changed,
                                 std::string(r.headers.Get("Sec-WebSocket-Extensions")));
                             ++s->connections;
-                            s->waiting.push_back(session);
-                            s->changed->Notify();
+                            s->arrived.Push(session);
                             co_await session->Run();
                           },
                           {.read_limit = 1 << 20});
@@ -40,13 +41,8 @@ void FakeTwitchChat::SetOptions(FakeTwitchChatOptions options) {
 }
 
 Task<std::shared_ptr<FakeTwitchChat::Session>> FakeTwitchChat::Next(const core::Scope& scope) {
-  auto s = state_;
-  while (s->waiting.empty()) {
-    if (!co_await s->changed->Wait(scope)) co_return nullptr;
-  }
-  auto session = s->waiting.front();
-  s->waiting.pop_front();
-  co_return session;
+  auto s = state_;  // alive while the test waits
+  co_return co_await s->arrived.Next(scope);
 }
 
 void FakeTwitchChat::RefuseLogins(int n) {
